@@ -1,0 +1,59 @@
+// The assert handler: every broken invariant and every failed system call of
+// the program is reported here, to the debugger output, an optional log file
+// and callback, and an Abort/Retry/Ignore box that can silence a site for good.
+#pragma once
+
+#include <stdio.h>
+
+namespace tarnkellib {
+
+// A call site handed to ReportAssertMessage; built on the caller's stack and
+// only borrowed for the call.
+struct AssertSite {
+    const char* Expression;
+    const char* File;
+    const char* Function;
+    int Line;
+
+    AssertSite(const char* expression, const char* file, const char* function, int line)
+        : Expression(expression), File(file), Function(function), Line(line) {}
+};
+
+typedef void (__cdecl* AssertLogCallbackFn)(const char* format, ...);
+
+// Knobs, read at every report.
+extern int AssertsEnabled;     // 0: reports do nothing at all
+extern int AssertNoDialogs;    // non-zero: no box, no question
+extern int AssertAutoIgnore;   // non-zero: no question, every reported site is ignored afterwards
+extern const char* AssertLogFilename;
+extern FILE* AssertLogFile;
+extern AssertLogCallbackFn AssertLogCallback;
+
+void __cdecl ReportAssert(const wchar_t* expression, const wchar_t* file, int line);
+void __cdecl ReportAssertMessage(const AssertSite* site, const char* format, ...);
+
+// The library's logging call; compiled empty in this program.
+void __cdecl LogPrintf(int level, const char* format, ...);
+
+}  // namespace tarnkellib
+
+#define TK_WIDEN_(text) L##text
+#define TK_WIDEN(text) TK_WIDEN_(text)
+
+// Checks e (evaluated once) and reports it when false.
+#define ASSERT(e) \
+    ((e) ? (void)0 : ::tarnkellib::ReportAssert(TK_WIDEN(#e), TK_WIDEN(__FILE__), __LINE__))
+
+// Evaluates e in every build, whatever the knobs say; reports a false result.
+#define verify(e) \
+    ((e) ? (void)0 \
+         : ::tarnkellib::ReportAssert(L" verify( " TK_WIDEN(#e) L" )", TK_WIDEN(__FILE__), __LINE__))
+
+// Reports unconditionally with a formatted message, from a site built here.
+#define ASSERT_MESSAGE(e, function, ...)                                                    \
+    do {                                                                                    \
+        if (!(e)) {                                                                         \
+            ::tarnkellib::AssertSite assert_site_(#e, __FILE__, function, __LINE__);        \
+            ::tarnkellib::ReportAssertMessage(&assert_site_, __VA_ARGS__);                  \
+        }                                                                                   \
+    } while (0)

@@ -1,0 +1,7 @@
+// Compiles the SDK's registration unit for the BCJ2 coder here, so that the anchor
+// below, called at start-up, keeps its static registration in the program.
+#include "7zip/Compress/Bcj2Register.cpp"
+
+#include "../linkcodecs.h"
+
+void LinkBcj2Codec() {}

@@ -1,0 +1,5 @@
+#include "modes.h"
+
+int CrashServerMode(const char*, const char*) {
+    return 0;
+}

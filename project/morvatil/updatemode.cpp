@@ -1,0 +1,5 @@
+#include "modes.h"
+
+int UpdateMode(const char*) {
+    return 0;
+}

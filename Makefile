@@ -26,10 +26,10 @@ test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 demo: build
-	./tools/demo.sh
+	BUILD=$(BUILD) ./tools/demo.sh
 
 bench: build
-	./bench/run.sh
+	BUILD=$(BUILD) ./bench/run.sh
 
 clean:
 	rm -rf $(BUILD)/CMakeFiles $(BUILD)/bin $(BUILD)/lib

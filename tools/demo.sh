@@ -4,8 +4,10 @@
 # MORVATIL_KEEP_DISPLAY=1 they show on your own display for you to answer.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-bin="$top/build/bin"
-run() { "$top/tools/winerun" "$@"; }
+build=${BUILD:-$top/build}
+case "$build" in /*) ;; *) build="$top/$build" ;; esac
+bin="$build/bin"
+run() { "$top/tools/winerun" --build "$build" "$@"; }
 
 answer() {  # answer CAPTION BUTTON: in the background, unless a person answers
     if [ -z "${MORVATIL_KEEP_DISPLAY:-}" ]; then

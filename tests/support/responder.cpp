@@ -21,9 +21,12 @@ std::string WithoutAmpersands(const std::string& text) {
     return out;
 }
 
+// A visible, enabled top-level window of `pid` (0: any) with this caption,
+// or, when `className` is given instead, of this class.
 struct FindTop {
     DWORD pid;
     const char* caption;
+    const char* className;
     HWND found;
 };
 
@@ -32,7 +35,9 @@ BOOL CALLBACK FindTopProc(HWND hwnd, LPARAM param) {
     DWORD pid = 0;
     GetWindowThreadProcessId(hwnd, &pid);
     if ((f->pid != 0 && pid != f->pid) || !IsWindowVisible(hwnd) || !IsWindowEnabled(hwnd)) return TRUE;
-    if (WindowText(hwnd) != f->caption) return TRUE;
+    if (f->className != NULL ? _stricmp(ClassName(hwnd).c_str(), f->className) != 0
+                             : WindowText(hwnd) != f->caption)
+        return TRUE;
     f->found = hwnd;
     return FALSE;
 }
@@ -91,7 +96,7 @@ SeenWindow Describe(HWND hwnd) {
 }
 
 HWND FindWindowOf(DWORD pid, const char* caption) {
-    FindTop f = {pid, caption, NULL};
+    FindTop f = {pid, caption, NULL, NULL};
     EnumWindows(FindTopProc, reinterpret_cast<LPARAM>(&f));
     return f.found;
 }
@@ -103,6 +108,21 @@ HWND WaitForWindow(DWORD pid, const char* caption, DWORD timeoutMs) {
         if (found) return found;
         if (GetTickCount() - start >= timeoutMs) return NULL;
         Sleep(kPollMs);
+    }
+}
+
+HWND WaitForWindowOfClass(DWORD pid, const char* className, DWORD timeoutMs, HANDLE stop) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        FindTop f = {pid, NULL, className, NULL};
+        EnumWindows(FindTopProc, reinterpret_cast<LPARAM>(&f));
+        if (f.found) return f.found;
+        if (GetTickCount() - start >= timeoutMs) return NULL;
+        if (stop != NULL) {
+            if (WaitForSingleObject(stop, kPollMs) == WAIT_OBJECT_0) return NULL;
+        } else {
+            Sleep(kPollMs);
+        }
     }
 }
 

@@ -33,6 +33,12 @@ HWND WaitForWindow(DWORD pid, const char* caption, DWORD timeoutMs = 5000);
 // Like WaitForWindow without waiting: NULL when there is none now.
 HWND FindWindowOf(DWORD pid, const char* caption);
 
+// A visible, enabled top-level window of this class of process `pid` (0: of any
+// process), waited for up to `timeoutMs`; NULL when none came, or as soon as
+// `stop` (when given) is signalled. Finds windows without a caption, such as
+// a popup menu (class "#32768").
+HWND WaitForWindowOfClass(DWORD pid, const char* className, DWORD timeoutMs = 5000, HANDLE stop = NULL);
+
 // The `index`-th child of this class (0 first), in child order.
 HWND FindChild(HWND parent, const char* className, int index = 0);
 // The button whose text is `text`, ignoring '&' ("Retry" finds "&Retry").

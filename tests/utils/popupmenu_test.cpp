@@ -1,0 +1,137 @@
+#include <windows.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "reports.h"
+#include "responder.h"
+#include "tarnkellib/misc/utils.h"
+
+using namespace tarnkellib;
+using namespace testsupport;
+using namespace utilstest;
+
+namespace {
+
+#ifndef MN_GETHMENU
+#define MN_GETHMENU 0x01E1
+#endif
+
+const int kWindowX = 200;
+const int kWindowY = 150;
+
+// What the driver saw of the menu window.
+struct MenuSeen {
+    bool appeared = false;
+    RECT rect = {0, 0, 0, 0};
+    std::vector<std::string> texts;
+    std::vector<UINT> ids;
+};
+
+struct MenuRun {
+    int result = -1;
+    POINT clientOrigin = {0, 0};
+    bool foregroundKept = false;  // the owner was the foreground window before and after
+    MenuSeen seen;
+};
+
+// Shows PopupMenu on a thread of its own over a foreground window of that
+// thread, while a driver answers the menu window (class "#32768") with these
+// keys the moment it shows.
+MenuRun TryMenu(int x, int y, const std::vector<PopupMenuItem>& items, const std::vector<UINT>& keys) {
+    MenuRun run;
+    HANDLE done = CreateEventA(NULL, TRUE, FALSE, NULL);
+    std::thread driver([&] {
+        HWND menu = WaitForWindowOfClass(GetCurrentProcessId(), "#32768", 10000, done);
+        if (menu == NULL) return;
+        run.seen.appeared = true;
+        GetWindowRect(menu, &run.seen.rect);
+        HMENU handle = reinterpret_cast<HMENU>(SendMessageA(menu, MN_GETHMENU, 0, 0));
+        int count = handle ? GetMenuItemCount(handle) : 0;
+        for (int i = 0; i < count; ++i) {
+            char text[256] = "";
+            GetMenuStringA(handle, i, text, sizeof text, MF_BYPOSITION);
+            run.seen.texts.push_back(text);
+            run.seen.ids.push_back(GetMenuItemID(handle, i));
+        }
+        // The menu's own loop takes the keyboard messages of its thread.
+        for (UINT vk : keys) PostKey(menu, vk);
+    });
+    bool returned = RunOnThread([&] {
+        HWND owner = CreateWindowExA(0, "STATIC", "popup owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, kWindowX,
+                                     kWindowY, 400, 300, NULL, NULL, NULL, NULL);
+        SetForegroundWindow(owner);
+        bool before = GetForegroundWindow() == owner;
+        ClientToScreen(owner, &run.clientOrigin);
+        // An error left behind by an earlier call is not the menu's failure.
+        SetLastError(0xdeadbeef);
+        run.result = PopupMenu(x, y, items);
+        run.foregroundKept = before && GetForegroundWindow() == owner;
+        DestroyWindow(owner);
+    }, 20000);
+    SetEvent(done);
+    driver.join();
+    CloseHandle(done);
+    EXPECT_TRUE(returned) << "PopupMenu did not return";
+    return run;
+}
+
+// Tests running beside this one show boxes of their own, which take the
+// foreground when they open; a run whose owner lost it says nothing about
+// PopupMenu and is made again.
+MenuRun RunMenu(int x, int y, const std::vector<PopupMenuItem>& items, const std::vector<UINT>& keys) {
+    MenuRun run;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        run = TryMenu(x, y, items, keys);
+        if (run.foregroundKept) break;
+        TakeReports();
+    }
+    EXPECT_TRUE(run.foregroundKept) << "the owner never kept the foreground";
+    return run;
+}
+
+const std::vector<PopupMenuItem> kItems = {{"Copy", 101}, {"Paste", 202}, {"Delete", 303}};
+
+TEST(PopupMenu, ReturnsTheChosenId) {
+    CaptureReports();
+    struct Case {
+        std::vector<UINT> keys;
+        int want;
+    };
+    const Case cases[] = {
+        {{VK_DOWN, VK_RETURN}, 101},
+        {{VK_DOWN, VK_DOWN, VK_RETURN}, 202},
+        {{VK_UP, VK_RETURN}, 303},
+        {{VK_ESCAPE}, 0},  // dismissed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        MenuRun run = RunMenu(10, 20, kItems, c.keys);
+        std::vector<std::string> reports = TakeReports();
+        ASSERT_TRUE(run.seen.appeared) << (reports.empty() ? "" : reports[0]);
+        EXPECT_EQ(c.want, run.result);
+
+        // The entries in order, with their ids, at the point given in the
+        // foreground window's client coordinates.
+        ASSERT_EQ(3u, run.seen.texts.size());
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(kItems[i].Text, run.seen.texts[i]);
+            EXPECT_EQ(static_cast<UINT>(kItems[i].Id), run.seen.ids[i]);
+        }
+        EXPECT_EQ(run.clientOrigin.x + 10, run.seen.rect.left);
+        EXPECT_EQ(run.clientOrigin.y + 20, run.seen.rect.top);
+        EXPECT_TRUE(reports.empty()) << reports[0];
+    }
+}
+
+// Wine shows nothing for an empty menu; a menu window that does show is
+// dismissed.
+TEST(PopupMenu, NoEntriesReturnsZero) {
+    CaptureReports();
+    MenuRun run = RunMenu(10, 10, {}, {VK_ESCAPE});
+    EXPECT_EQ(0, run.result);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include "archivewriter.h"
+
+#include "archiveupdate.h"
+
+#include "Common/ComTry.h"
+#include "Common/IntToString.h"
+#include "Common/StringConvert.h"
+#include "Windows/FileDir.h"
+#include "Windows/FileFind.h"
+#include "Windows/PropVariant.h"
+#include "7zip/Common/FileStreams.h"
+#include "7zip/PropID.h"
+
+#include <string.h>
+
+#include "sdkguids.h"
+#include "tarnkellib/misc/asserthandler.h"
+
+STDAPI CreateArchiver(const GUID* clsid, const GUID* iid, void** outObject);
+
+using namespace NWindows;
+
+// ---------------------------------------------------------------- OutBuffer
+
+// Positions are kept within what a signed seek offset can reach, so that
+// Position + a 32-bit size never wraps.
+static const UInt64 kMaxPosition = (UInt64)0x7FFFFFFFFFFFFFFF;
+
+Z7_COM7F_IMF(OutBuffer::Write(const void* data, UInt32 size, UInt32* processedSize)) {
+    if (processedSize) *processedSize = 0;
+    std::vector<unsigned char>& target = *Target;
+    const UInt64 end = Position + size;
+    // The vector's size is 32-bit here: a write that cannot land in it fails
+    // whole, and the handler gives up the archive instead of losing bytes.
+    if (end > (UInt64)target.max_size()) return E_OUTOFMEMORY;
+    if (end > target.size()) {
+        // The handler may write from its own threads, where nothing would
+        // catch the allocation failure; it is answered as a result instead.
+        try {
+            target.resize((size_t)end);
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    if (size != 0) memcpy(&target[(size_t)Position], data, size);
+    Position = end;
+    if (processedSize) *processedSize = size;
+    return S_OK;
+}
+
+Z7_COM7F_IMF(OutBuffer::Seek(Int64 offset, UInt32 seekOrigin, UInt64* newPosition)) {
+    UInt64 base;
+    switch (seekOrigin) {
+    case STREAM_SEEK_SET: base = 0; break;
+    case STREAM_SEEK_CUR: base = Position; break;
+    case STREAM_SEEK_END: base = Target->size(); break;
+    default:
+        ASSERT(!"error");
+        if (newPosition) *newPosition = Position;
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT result = S_OK;
+    if (offset < 0 && (UInt64)-(offset + 1) >= base)
+        result = HRESULT_WIN32_ERROR_NEGATIVE_SEEK;
+    else if (offset > 0 && (UInt64)offset > kMaxPosition - base)
+        result = E_INVALIDARG;
+    else
+        Position = base + (UInt64)offset;
+    if (newPosition) *newPosition = Position;
+    return result;
+}
+
+// Sets the vector's size as a file's end would be set; the position stays.
+Z7_COM7F_IMF(OutBuffer::SetSize(UInt64 newSize)) {
+    if (newSize > (UInt64)Target->max_size()) return E_OUTOFMEMORY;
+    try {
+        Target->resize((size_t)newSize);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+// --------------------------------------------------------- update callback
+
+Z7_COM7F_IMF(CArchiveUpdateCallback::SetTotal(UInt64)) {
+    return S_OK;
+}
+
+Z7_COM7F_IMF(CArchiveUpdateCallback::SetCompleted(const UInt64*)) {
+    return S_OK;
+}
+
+Z7_COM7F_IMF(CArchiveUpdateCallback::GetUpdateItemInfo(UInt32, Int32* newData, Int32* newProps,
+                                                       UInt32* indexInArchive)) {
+    if (newData) *newData = 1;
+    if (newProps) *newProps = 1;
+    if (indexInArchive) *indexInArchive = (UInt32)(Int32)-1;
+    return S_OK;
+}
+
+Z7_COM7F_IMF(CArchiveUpdateCallback::GetProperty(UInt32 index, PROPID propID, PROPVARIANT* value)) {
+    COM_TRY_BEGIN
+    NCOM::CPropVariant prop;
+    if (propID == kpidIsAnti) {
+        prop = false;
+    } else {
+        if (index >= ItemList.Size()) return E_INVALIDARG;
+        const CUpdateItem& item = ItemList[index];
+        switch (propID) {
+        case kpidPath: prop = item.Name; break;
+        case kpidIsDir: prop = item.IsDir(); break;
+        case kpidSize: prop = item.Size; break;
+        case kpidAttrib: prop = item.Attrib; break;
+        case kpidCTime: prop = item.CTime; break;
+        case kpidATime: prop = item.ATime; break;
+        case kpidMTime: prop = item.MTime; break;
+        default: break;
+        }
+    }
+    return prop.Detach(value);
+    COM_TRY_END
+}
+
+Z7_COM7F_IMF(CArchiveUpdateCallback::GetStream(UInt32 index, ISequentialInStream** inStream)) {
+    COM_TRY_BEGIN
+    if (index >= ItemList.Size()) return E_INVALIDARG;
+    const CUpdateItem& item = ItemList[index];
+    if (item.IsDir()) return S_OK;
+
+    CInFileStream* fileSpec = new CInFileStream;
+    CMyComPtr<ISequentialInStream> file(fileSpec);
+    const UString path = PathPrefix + item.FullPath;
+    // Another process may still be writing the file (the game's log); its
+    // contents so far are what we want.
+    if (!fileSpec->OpenShared(us2fs(path), true)) {
+        const DWORD error = GetLastError();
+        FailedErrors.Add((HRESULT)error);
+        FailedPaths.Add(path);
+        return S_FALSE;
+    }
+    *inStream = file.Detach();
+    return S_OK;
+    COM_TRY_END
+}
+
+Z7_COM7F_IMF(CArchiveUpdateCallback::SetOperationResult(Int32)) {
+    return S_OK;
+}
+
+Z7_COM7F_IMF(CArchiveUpdateCallback::GetVolumeSize(UInt32 index, UInt64* size)) {
+    if (VolumeSizeList.IsEmpty()) return S_FALSE;
+    if (index >= VolumeSizeList.Size()) index = VolumeSizeList.Size() - 1;
+    *size = VolumeSizeList[index];
+    return S_OK;
+}
+
+Z7_COM7F_IMF(CArchiveUpdateCallback::GetVolumeStream(UInt32 index, ISequentialOutStream** volumeStream)) {
+    COM_TRY_BEGIN
+    wchar_t digits[32];
+    ConvertUInt64ToString((UInt64)index + 1, digits);
+    UString number(digits);
+    while (number.Len() < 2) number.InsertAtFront(L'0');
+    UString name = VolumeBase;
+    name.Add_Dot();
+    name += number;
+    name += VolumeSuffix;
+
+    COutFileStream* fileSpec = new COutFileStream;
+    CMyComPtr<ISequentialOutStream> file(fileSpec);
+    if (!fileSpec->Create_NEW(us2fs(name))) {
+        // A bare system error code would read as success to the handler.
+        const DWORD error = GetLastError();
+        return error != 0 ? HRESULT_FROM_WIN32(error) : E_FAIL;
+    }
+    *volumeStream = file.Detach();
+    return S_OK;
+    COM_TRY_END
+}
+
+// The last path component, where a wildcard would make find-first-file
+// answer with some other file.
+static bool NameHasWildcard(const UString& path) {
+    const int separator = path.ReverseFind_PathSepar();
+    for (unsigned i = (unsigned)(separator + 1); i < path.Len(); ++i)
+        if (path[i] == L'*' || path[i] == L'?') return true;
+    return false;
+}
+
+unsigned CArchiveUpdateCallback::AddFiles(const char* const* Filenames, unsigned count) {
+    FailedPaths.Clear();
+    FailedErrors.Clear();
+    for (unsigned i = 0; i < count; ++i) {
+        const char* name = Filenames[i] ? Filenames[i] : "";
+        const UString path = GetUnicodeString(name, CP_ACP);
+        if (NameHasWildcard(path)) continue;
+        NFile::NFind::CFileInfo found;
+        if (!found.Find(us2fs(path))) continue;
+
+        FString directory, bareName;
+        NFile::NDir::GetFullPathAndSplit(us2fs(path), directory, bareName);
+        // A drive root or a share has no name of its own to be stored under.
+        if (bareName.IsEmpty()) continue;
+
+        CUpdateItem item;
+        item.Attrib = found.Attrib;
+        item.Size = found.Size;
+        item.CTime = found.CTime;
+        item.ATime = found.ATime;
+        item.MTime = found.MTime;
+        item.FullPath = path;
+        item.Name = fs2us(bareName);
+        ItemList.Add(item);
+    }
+    return ItemList.Size();
+}
+
+// --------------------------------------------------------- CompressArchive
+
+bool CompressArchive(std::vector<unsigned char>& data, const char* const* Filenames, unsigned count) {
+    // Running out of memory before the handler has started must not end the
+    // crash report: the caller only learns that nothing was packed.
+    try {
+        CMyComPtr<IOutArchive> archive;
+        if (CreateArchiver(&CLSID_CFormat7z, &IID_IOutArchive, (void**)&archive) != S_OK) return false;
+
+        CArchiveUpdateCallback* callbackSpec = new CArchiveUpdateCallback;
+        CMyComPtr<IArchiveUpdateCallback2> callback(callbackSpec);
+        const unsigned numItems = callbackSpec->AddFiles(Filenames, count);
+        if (numItems == 0) return false;
+
+        CMyComPtr<IOutStream> out(new OutBuffer(&data));
+        // No property is set: the handler's own defaults choose the method.
+        const HRESULT result = archive->UpdateItems(out, numItems, callback);
+        out.Release();
+        callback.Release();
+        archive.Release();
+        return result == S_OK;
+    } catch (...) {
+        return false;
+    }
+}

@@ -1,0 +1,13 @@
+// Packs a few files into a 7z archive held in memory: the crash report packs
+// the dump, its description and the game's log this way before uploading them.
+#pragma once
+
+#include <vector>
+
+// Packs the `count` files named by `Filenames` (8-bit paths in the ANSI code
+// page), each under its bare file name, into a 7z archive written into `data`
+// from its first byte. Names that are not found are left out; a file found but
+// not readable when its data is wanted is archived without its contents.
+// True when the archive was written. False when no name was found (`data` is
+// then untouched) or when writing failed (`data` may hold part of an archive).
+bool CompressArchive(std::vector<unsigned char>& data, const char* const* Filenames, unsigned count);

@@ -1,0 +1,163 @@
+// Archives made by CompressArchive from real files. Each case keeps its
+// archive and a list of what it must hold in build/archive-samples/, where
+// check_samples.py has Debian's 7z test and list them once every case has run.
+#include "archiveupdate.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "archivetest.h"
+#include "archivewriter.h"
+#include "gtest/gtest.h"
+#include "responder.h"
+
+using namespace archivetest;
+using namespace testsupport;
+
+namespace {
+
+const char kSignature[] = "7z\xBC\xAF\x27\x1C";
+
+// One sample: its source files under <case>.src\, its archive <case>.7z and
+// the list <case>.expect, one item a line: "file\t<name>\t<source>" (the
+// source relative to the samples directory), "dir\t<name>", or
+// "nodata\t<name>" for an item whose contents must not be there. Names and
+// sources are UTF-8, as Linux sees them.
+class Sample {
+public:
+    explicit Sample(const std::string& name) : name_(name) {
+        root_ = ExeDir() + "..\\archive-samples\\";
+        CreateDirectoryA(root_.c_str(), NULL);
+        DeleteFileA((root_ + name_ + ".7z").c_str());
+        DeleteFileA((root_ + name_ + ".expect").c_str());
+        RemoveTree(root_ + name_ + ".src");
+        CreateDirectoryA(Source("").c_str(), NULL);
+    }
+
+    // The path of a source, in the ANSI code page.
+    std::string Source(const std::string& relative) const { return root_ + name_ + ".src\\" + relative; }
+    // The names CompressArchive is given, in order.
+    const std::vector<std::string>& Names() const { return names_; }
+
+    // A file packed under its bare name with its contents.
+    void File(const std::string& relative, const std::string& content) {
+        EXPECT_TRUE(WriteFileBytes(Source(relative), content)) << relative;
+        std::string source = name_ + ".src/" + relative;
+        for (char& c : source)
+            if (c == '\\') c = '/';
+        Expect("file", relative, "\t" + Utf8(Decode(source, CP_ACP)));
+    }
+    // A file whose item, if there is one, must hold none of its contents.
+    void FileWithoutData(const std::string& relative, const std::string& content) {
+        EXPECT_TRUE(WriteFileBytes(Source(relative), content)) << relative;
+        Expect("nodata", relative, "");
+    }
+    // A directory, packed as a directory item. Not named: only made.
+    void Dir(const std::string& relative, bool named) {
+        CreateDirectoryA(Source(relative).c_str(), NULL);
+        if (named) Expect("dir", relative, "");
+    }
+    void Missing(const std::string& relative) { names_.push_back(Source(relative)); }
+
+    // Packs the names and keeps the archive with its expectations.
+    std::vector<unsigned char> Pack() {
+        std::vector<const char*> pointers;
+        for (const std::string& n : names_) pointers.push_back(n.c_str());
+        std::vector<unsigned char> data;
+        EXPECT_TRUE(CompressArchive(data, pointers.data(), (unsigned)pointers.size()));
+        EXPECT_GE(data.size(), 32u);
+        EXPECT_EQ(std::string(kSignature, 6), std::string(data.begin(), data.begin() + std::min<size_t>(6, data.size())));
+        EXPECT_TRUE(WriteFileBytes(root_ + name_ + ".7z", std::string(data.begin(), data.end())));
+        EXPECT_TRUE(WriteFileBytes(root_ + name_ + ".expect", expect_));
+        return data;
+    }
+
+private:
+    void Expect(const char* kind, const std::string& relative, const std::string& rest) {
+        const std::string bare = relative.substr(relative.find_last_of('\\') + 1);
+        expect_ += std::string(kind) + "\t" + Utf8(Decode(bare, CP_ACP)) + rest + "\n";
+        names_.push_back(Source(relative));
+    }
+
+    std::string name_;
+    std::string root_;
+    std::string expect_;
+    std::vector<std::string> names_;
+};
+
+class ArchiveSamples : public ::testing::Test {
+protected:
+    void SetUp() override { PrepareArchiveLibrary(); }
+};
+
+TEST_F(ArchiveSamples, TwoOfThreeNamesWhenTheSecondIsMissing) {
+    Sample s("two_of_three");
+    s.File("game.dmp", SampleBytes(300000, 10));
+    s.Missing("missing.txt");
+    s.File("game.log", "[12:00:01] level loaded\r\n[12:00:07] crash\r\n");
+    s.Pack();
+}
+
+TEST_F(ArchiveSamples, EmptySmallAndLargeFiles) {
+    Sample s("sizes");
+    s.File("empty.txt", "");
+    s.File("one.bin", "\x7f");
+    s.File("large.dmp", SampleBytes(5 << 20, 11));
+    EXPECT_LT(s.Pack().size(), (size_t)(5 << 20)) << "compressed";
+}
+
+TEST_F(ArchiveSamples, DirectoryNameGivesADirectoryItemOnly) {
+    Sample s("directory");
+    s.Dir("logs", true);
+    ASSERT_TRUE(WriteFileBytes(s.Source("logs\\old.log"), "not packed: only the directory item is"));
+    s.File("note.txt", "a note");
+    s.Pack();
+}
+
+TEST_F(ArchiveSamples, LockedFileIsPackedWithoutItsData) {
+    Sample s("locked");
+    const std::string secret = "the description, held by a process that shares nothing";
+    s.File("game.dmp", SampleBytes(200000, 12));
+    s.FileWithoutData("game.dmp.txt", secret);
+    s.File("game.log", "log");
+    HANDLE locked = CreateFileA(s.Source("game.dmp.txt").c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, locked);
+    const std::vector<unsigned char> data = s.Pack();
+    CloseHandle(locked);
+    EXPECT_EQ(std::string::npos, std::string(data.begin(), data.end()).find(secret));
+}
+
+TEST_F(ArchiveSamples, TwoFilesWithOneBareName) {
+    Sample s("same_name");
+    s.Dir("first", false);
+    s.Dir("second", false);
+    s.File("first\\same.txt", "from the first directory");
+    s.File("second\\same.txt", "from the second directory, longer");
+    s.Pack();
+}
+
+TEST_F(ArchiveSamples, HighBytesInNamesAreAnsi) {
+    Sample s("ansi_names");
+    // Bytes of the ANSI code page that are no valid UTF-8: a UTF-8 reading
+    // would not even find these files.
+    const std::string first = "\xC4rger \xE9t\xE9.txt";
+    ASSERT_NE(Decode(first, CP_ACP), Decode(first, CP_UTF8));
+    s.Dir("d\xFCr", false);
+    s.File(first, "first");
+    s.File("d\xFCr\\x\xF6\xA7.bin", SampleBytes(4000, 13));
+
+    // What the handler is told, before the archive is made.
+    CArchiveUpdateCallback* spec = new CArchiveUpdateCallback;
+    CMyComPtr<IArchiveUpdateCallback2> callback(spec);
+    const char* pointers[] = {s.Names()[0].c_str(), s.Names()[1].c_str()};
+    ASSERT_EQ(2u, spec->AddFiles(pointers, 2));
+    EXPECT_EQ(Decode(first, CP_ACP), std::wstring(spec->ItemList[0].Name.Ptr()));
+    EXPECT_EQ(Decode("x\xF6\xA7.bin", CP_ACP), std::wstring(spec->ItemList[1].Name.Ptr()));
+    s.Pack();
+}
+
+}  // namespace

@@ -313,8 +313,8 @@ void FindNext(HWND edit, EditBoxPropData* data) {
     SendMessageA(edit, EM_SCROLLCARET, 0, 0);
 }
 
-// The find box opens with its top-left at the dialog's centre. True when the
-// user gave a search text and the search ran.
+// The find box opens with its top-left at the dialog's centre. True when it
+// ended with Ok and the search ran; false leaves Ctrl+F to the edit control.
 bool Find(HWND edit, HWND dialog, EditBoxPropData* data) {
     RECT r;
     GetWindowRect(dialog, &r);

@@ -88,22 +88,26 @@ TEST_F(EditBoxTest, FindIgnoresCaseStepsWithF3AndStopsAfterTheLastMatch) {
         if (find == NULL) return false;
         findOrigin = ClientOrigin(find);
         if (!AnswerEditBox(find, "alpha", "Ok", &firstShown)) return false;
-        WaitFor([&] { return Selection(edit) != Range(0, 0); });
+        WaitFor([&] { return Selection(edit) == Range(0, 5); });
         matches.push_back(Selection(edit));
-        for (int i = 0; i < 2; ++i) {
-            std::pair<DWORD, DWORD> last = Selection(edit);
+        // Each F3 starts from a selection set here: the dialog manager may
+        // select all whenever the dialog becomes active again after a box.
+        for (std::pair<DWORD, DWORD> from : {Range(0, 5), Range(12, 17)}) {
+            SendMessageA(edit, EM_SETSEL, from.first, from.second);
             PostKey(edit, VK_F3);
-            WaitFor([&] { return Selection(edit) != last; });
+            WaitFor([&] { return Selection(edit) != from; });
             matches.push_back(Selection(edit));
         }
 
+        SendMessageA(edit, EM_SETSEL, 25, 30);
         PostKey(edit, VK_F3);
         HWND box = WaitForWindow(kPid, "EditBox Find", 5000);
         if (box == NULL) return false;
         notFound = Describe(box).text;
-        if (!PressButton(box, "OK") || !WaitGone(box)) return false;
         afterNotFound = Selection(edit);
+        if (!PressButton(box, "OK") || !WaitGone(box)) return false;
 
+        SendMessageA(edit, EM_SETSEL, 0, 0);
         find = OpenFindBox(w.hwnd);
         if (find == NULL) return false;
         secondShown = WindowText(EditOf(find));
@@ -126,7 +130,10 @@ TEST_F(EditBoxTest, FindIgnoresCaseStepsWithF3AndStopsAfterTheLastMatch) {
     EXPECT_EQ("Not found!", notFound);
     EXPECT_EQ(Range(25, 30), afterNotFound) << "no wrap-around";
     EXPECT_EQ("alpha", secondShown);
-    EXPECT_EQ(Range(25, 30), afterCancel) << "a cancelled find box searches nothing";
+    // A search would select the first match; the dialog manager may have
+    // selected all when the dialog became active again.
+    EXPECT_TRUE(afterCancel == Range(0, 0) || afterCancel == Range(0, 30))
+        << "a cancelled find box searches nothing: " << testing::PrintToString(afterCancel);
     EXPECT_EQ("Alpha beta\nALPHA gamma\nalpha", o.result);
 }
 

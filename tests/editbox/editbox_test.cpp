@@ -272,20 +272,24 @@ TEST_F(EditBoxTest, LongTitlesAreShownWholeWithoutHarm) {
 }
 
 TEST_F(EditBoxTest, F3WithoutSearchTextFindsNothing) {
+    HWND edit = NULL;
     std::pair<DWORD, DWORD> before, after;
     Responder r;
     r.On("Edit box under test", [&](const SeenWindow& w) {
-         HWND edit = EditOf(w.hwnd);
+         edit = EditOf(w.hwnd);
          SendMessageA(edit, EM_SETSEL, 2, 2);
          before = Selection(edit);
          PostKey(edit, VK_F3);
          return true;
      })
-        .Press("EditBox Find", "OK")
-        .On("Edit box under test", [&](const SeenWindow& w) {
-            after = Selection(EditOf(w.hwnd));
-            return PressButton(w.hwnd, "Ok") && WaitGone(w.hwnd);
-        });
+        .On("EditBox Find",
+            [&](const SeenWindow& w) {
+                // Read while the box is up: once it closes, the dialog manager
+                // may select all as the dialog becomes active again.
+                after = Selection(edit);
+                return PressButton(w.hwnd, "OK") && WaitGone(w.hwnd);
+            })
+        .Press("Edit box under test", "Ok");
     Outcome o = Show(WithText("anything at all"), r);
     ASSERT_TRUE(o.answered);
     EXPECT_EQ("Not found!", r.Seen()[1].text);

@@ -349,3 +349,55 @@ bool WriteFileBytes(const std::string& path, const std::string& data) {
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+void TypeInDialog(HWND control, const std::string& text) {
+    for (char c : text) {
+        if (c == '\n') {
+            PostMessageA(control, WM_CHAR, '\r', 1 | (MapVirtualKeyA(VK_RETURN, 0) << 16));
+        } else if (c == '\t') {
+            PostKey(control, VK_TAB);
+        } else {
+            PostMessageA(control, WM_CHAR, static_cast<unsigned char>(c), 1);
+        }
+    }
+}
+
+CtrlHeld::CtrlHeld(HWND window) {
+    thread_ = GetWindowThreadProcessId(window, NULL);
+    // Only a thread with a message queue can be attached.
+    MSG msg;
+    PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE);
+    attached_ = thread_ != 0 && thread_ != GetCurrentThreadId() &&
+                AttachThreadInput(GetCurrentThreadId(), thread_, TRUE);
+    if (attached_) SetCtrl(true);
+}
+
+CtrlHeld::~CtrlHeld() {
+    if (!attached_) return;
+    SetCtrl(false);
+    AttachThreadInput(GetCurrentThreadId(), thread_, FALSE);
+}
+
+void CtrlHeld::SetCtrl(bool down) {
+    BYTE keys[256];
+    if (!GetKeyboardState(keys)) return;
+    BYTE state = down ? 0x80 : 0;
+    keys[VK_CONTROL] = state;
+    keys[VK_LCONTROL] = state;
+    SetKeyboardState(keys);
+}
+
+bool AnswerEditBox(HWND dialog, const std::string& text, const char* button, std::string* shown) {
+    HWND edit = FindChild(dialog, "Edit");
+    if (edit == NULL) return false;
+    if (shown) *shown = WindowText(edit);
+    DWORD_PTR ignored = 0;
+    if (!SendMessageTimeoutA(edit, EM_SETSEL, 0, -1, SMTO_ABORTIFHUNG, 2000, &ignored)) return false;
+    // Posted like the typing, so the button is pressed after the last key.
+    TypeInDialog(edit, text);
+    return PressButton(dialog, button) && WaitGone(dialog);
+}
+
+}  // namespace testsupport

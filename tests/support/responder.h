@@ -114,4 +114,40 @@ std::string MakeTempDir(const char* prefix);
 bool ReadFileBytes(const std::string& path, std::string* out);
 bool WriteFileBytes(const std::string& path, const std::string& data);
 
+// Typing into an edit control of a dialog, whose message loop translates
+// keys. TypeText does not fit there: under Wine the loop's TranslateMessage
+// posts the character of each posted Enter key-down behind everything already
+// posted, so a multi-line edit gets the line break twice, the second one late.
+// Here '\n' is the Enter character alone (the edit makes its line break from
+// it), '\t' the Tab key alone (a dialog's edit ignores the tab character; the
+// edit box inserts tabs on the key), every other byte a WM_CHAR.
+void TypeInDialog(HWND control, const std::string& text);
+
+// Holds Ctrl down for the thread that owns `window`, as a user holding the key
+// would, without real input and whatever window is in the foreground: the
+// calling thread shares that thread's input state (AttachThreadInput) and sets
+// Ctrl in it. Keys posted meanwhile (PostKey) arrive as Ctrl+key, with the
+// characters the keyboard would give. Released when this goes out of scope,
+// so keep it until the key's effect has been seen. Tests that use it take the
+// "desktop-input" resource lock: real input meanwhile can reset the state.
+class CtrlHeld {
+public:
+    explicit CtrlHeld(HWND window);
+    ~CtrlHeld();
+    CtrlHeld(const CtrlHeld&) = delete;
+    CtrlHeld& operator=(const CtrlHeld&) = delete;
+    bool Held() const { return attached_; }
+
+private:
+    void SetCtrl(bool down);
+    DWORD thread_ = 0;
+    bool attached_ = false;
+};
+
+// Answers an edit box (a dialog with a multi-line Edit and Ok/Cancel, in any
+// process): replaces the text of its first Edit control with `text` typed
+// through TypeInDialog, then presses `button` and waits for the box to go.
+// `shown` (may be null) receives the text the Edit held before.
+bool AnswerEditBox(HWND dialog, const std::string& text, const char* button, std::string* shown = NULL);
+
 }  // namespace testsupport

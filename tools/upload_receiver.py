@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""The local crash-upload receiver, for tests and the demo.
+
+Listens on 127.0.0.1 (port 80 by default: the helper always connects to
+port 80) and stores the body of every PUT under --store, in a directory named
+after the request path, with the request line and headers beside it:
+
+    <store>/<path with '/' as '_'>/<n>.body
+    <store>/<path with '/' as '_'>/<n>.headers
+
+The answer is chosen by segments of the request path, so that tests running
+at the same time choose their own answers with their own paths:
+
+    status-NNN   answer status NNN (default 200); not 200 comes with a body
+    delay-MS     wait MS milliseconds before answering
+    close        read the body, then close the connection without an answer
+    bigheaders   answer with a header block longer than 2,048 bytes
+
+--pidfile writes the process id once the socket is bound; SIGTERM ends it.
+"""
+import argparse
+import http.server
+import os
+import re
+import signal
+import socketserver
+import sys
+import threading
+import time
+
+store = "."
+counter_lock = threading.Lock()
+counter = 0
+
+
+def safe_name(path):
+    name = re.sub(r"[^A-Za-z0-9._-]", "_", path.strip("/")) or "_"
+    return name[:200]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("receiver: " + (fmt % args) + "\n")
+
+    def do_PUT(self):
+        global counter
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = b""
+        while len(body) < length:
+            chunk = self.rfile.read(length - len(body))
+            if not chunk:
+                break
+            body += chunk
+        directory = os.path.join(store, safe_name(self.path.split("?")[0]))
+        os.makedirs(directory, exist_ok=True)
+        with counter_lock:
+            counter += 1
+            n = counter
+        base = os.path.join(directory, str(n))
+        with open(base + ".headers.tmp", "w") as f:
+            f.write(self.requestline + "\n")
+            for key, value in self.headers.items():
+                f.write("%s: %s\n" % (key, value))
+        with open(base + ".body.tmp", "wb") as f:
+            f.write(body)
+        # Whole files only: a reader never sees one half-written.
+        os.replace(base + ".body.tmp", base + ".body")
+        os.replace(base + ".headers.tmp", base + ".headers")
+
+        segments = self.path.split("?")[0].split("/")
+        status = 200
+        big = False
+        for s in segments:
+            m = re.fullmatch(r"status-(\d{3})", s)
+            if m:
+                status = int(m.group(1))
+            m = re.fullmatch(r"delay-(\d+)", s)
+            if m:
+                time.sleep(int(m.group(1)) / 1000.0)
+            if s == "close":
+                self.close_connection = True
+                return
+            if s == "bigheaders":
+                big = True
+        reply = b"" if status == 200 else ("upload refused with status %d\n" % status).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(reply)))
+        if big:
+            self.send_header("X-Padding", "p" * 3000)
+        self.end_headers()
+        self.wfile.write(reply)
+
+    do_POST = do_PUT
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    global store
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=80)
+    parser.add_argument("--store", required=True)
+    parser.add_argument("--pidfile")
+    args = parser.parse_args()
+    store = args.store
+    os.makedirs(store, exist_ok=True)
+    server = Server(("127.0.0.1", args.port), Handler)
+    signal.signal(signal.SIGTERM, lambda *a: threading.Thread(target=server.shutdown).start())
+    if args.pidfile:
+        with open(args.pidfile + ".tmp", "w") as f:
+            f.write(str(os.getpid()))
+        os.replace(args.pidfile + ".tmp", args.pidfile)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

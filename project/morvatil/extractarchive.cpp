@@ -166,6 +166,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         SzArEx_GetFileNameUtf16(db, i, stored);
 
         if (!StaysInsideDestination(stored)) {
+            // Skipped like an item that fails to decode, and counted as one.
             ShowSkipped(stored);
             res = SZ_ERROR_ARCHIVE;
             continue;

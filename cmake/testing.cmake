@@ -13,12 +13,13 @@ include(GoogleTest)
 set(MORVATIL_TEST_TIMEOUT 120)
 
 # morvatil_test(<name> SOURCES <files...> [LIBS <targets...>] [LOCK <resource>]
-#               [TIMEOUT <seconds>])
+#               [TIMEOUT <seconds>] [PROPERTIES <ctest property> <value>...])
 # Builds a console test program <name>.exe from the given sources with
 # GoogleTest's main and the UI responder, and registers each of its test
-# cases with ctest (discovered at test time, through Wine).
+# cases with ctest (discovered at test time, through Wine). PROPERTIES are
+# set on every test case (for example FIXTURES_REQUIRED or ENVIRONMENT).
 function(morvatil_test name)
-  cmake_parse_arguments(T "" "LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${MORVATIL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} testsupport gmock gtest_main)
@@ -29,6 +30,7 @@ function(morvatil_test name)
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_LOCK})
   endif()
+  list(APPEND props ${T_PROPERTIES})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

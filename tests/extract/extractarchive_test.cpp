@@ -1,0 +1,485 @@
+#include <windows.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "7zCrc.h"
+#include "7zTypes.h"
+#include "archivebuilder.h"
+#include "extractarchive.h"
+#include "gtest/gtest.h"
+#include "responder.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char kCaption[] = "Morvatil Update";
+
+// The archives that Debian's 7-Zip made for these tests (make_fixtures.sh).
+std::string Fixture(const char* name) {
+    const char* dir = getenv("EXTRACT_FIXTURES");
+    std::string path = std::string("Z:") + (dir ? dir : "") + "/" + name;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+std::wstring Widen(const std::string& text) {
+    std::wstring out;
+    for (char c : text) out += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    return out;
+}
+
+// Every entry under `dir` (which ends with '\'), relative to it, directories
+// with a trailing '\', sorted.
+std::vector<std::string> ListTree(const std::string& dir) {
+    std::vector<std::string> out;
+    WIN32_FIND_DATAA fd;
+    HANDLE find = FindFirstFileA((dir + "*").c_str(), &fd);
+    if (find == INVALID_HANDLE_VALUE) return out;
+    do {
+        std::string name = fd.cFileName;
+        if (name == "." || name == "..") continue;
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            out.push_back(name + "\\");
+            for (const std::string& inner : ListTree(dir + name + "\\")) out.push_back(name + "\\" + inner);
+        } else {
+            out.push_back(name);
+        }
+    } while (FindNextFileA(find, &fd));
+    FindClose(find);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string FileText(const std::string& path) {
+    std::string text;
+    if (!ReadFileBytes(path, &text)) return "<missing>";
+    return text;
+}
+
+struct Outcome {
+    bool finished;  // returned within the bound: no box was left unanswered
+    bool result;
+};
+
+// Runs the extraction on a thread of its own, so that a box nobody answers
+// fails the test instead of hanging it.
+Outcome Extract(const char* archive, const char* destination, const ISzAlloc* alloc = NULL) {
+    auto archiveCopy = std::make_shared<std::string>(archive ? archive : "");
+    auto destinationCopy = std::make_shared<std::string>(destination ? destination : "");
+    auto result = std::make_shared<bool>(false);
+    const bool hasArchive = archive != NULL, hasDestination = destination != NULL;
+    bool finished = RunOnThread(
+        [=] {
+            const char* a = hasArchive ? archiveCopy->c_str() : NULL;
+            const char* d = hasDestination ? destinationCopy->c_str() : NULL;
+            *result = alloc ? ExtractArchiveWith(a, d, alloc) : ExtractArchive(a, d);
+        },
+        30000);
+    return Outcome{finished, finished && *result};
+}
+
+Outcome Extract(const std::string& archive, const std::string& destination, const ISzAlloc* alloc = NULL) {
+    return Extract(archive.c_str(), destination.c_str(), alloc);
+}
+
+std::string SkipText(const std::string& what) { return "Can't extract " + what + "!\n\nSkipping."; }
+
+// The texts of the boxes seen with this caption, in order.
+std::vector<std::string> Texts(const Responder& r, const char* caption = kCaption) {
+    std::vector<std::string> out;
+    for (const SeenWindow& w : r.Seen())
+        if (w.caption == caption) out.push_back(w.text);
+    return out;
+}
+
+// The report line that names the failed check in an "Assert!" box.
+std::string CheckedExpression(const std::string& boxText) {
+    size_t first = boxText.find('\n');
+    size_t second = boxText.find('\n', first + 1);
+    return boxText.substr(first + 1, second - first - 1);
+}
+
+// The reader's memory, counted and, for one size, refused.
+struct CountingAlloc {
+    ISzAlloc vt;  // first: the reader hands back a pointer to it
+    size_t watchedSize;
+    int watchedCount;
+    size_t refusedSize;
+};
+
+void* CountingAllocate(ISzAllocPtr p, size_t size) {
+    CountingAlloc* self = reinterpret_cast<CountingAlloc*>(const_cast<ISzAlloc*>(p));
+    if (size == self->watchedSize) ++self->watchedCount;
+    if (size == self->refusedSize) return NULL;
+    return malloc(size);
+}
+
+void CountingFree(ISzAllocPtr, void* address) { free(address); }
+
+CountingAlloc MakeCountingAlloc(size_t watched, size_t refused) {
+    CountingAlloc a;
+    a.vt.Alloc = CountingAllocate;
+    a.vt.Free = CountingFree;
+    a.watchedSize = watched;
+    a.watchedCount = 0;
+    a.refusedSize = refused;
+    return a;
+}
+
+class ExtractArchiveTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { CrcGenerateTable(); }
+
+    void SetUp() override {
+        root_ = MakeTempDir("extract");
+        ASSERT_FALSE(root_.empty());
+        dest_ = root_ + "dest\\";
+        ASSERT_TRUE(CreateDirectoryA(dest_.c_str(), NULL));
+    }
+
+    std::string WriteArchive(const char* name, const std::string& bytes) {
+        std::string path = root_ + name;
+        EXPECT_TRUE(WriteFileBytes(path, bytes));
+        return path;
+    }
+
+    std::string root_;  // holds only dest\ and the test's own archives
+    std::string dest_;
+};
+
+TEST_F(ExtractArchiveTest, FileItemsGetTheDirectoriesOfTheirPaths) {
+    Outcome out = Extract(Fixture("tree.7z"), dest_);
+    ASSERT_TRUE(out.finished) << "no box is expected";
+    EXPECT_TRUE(out.result);
+    EXPECT_EQ((std::vector<std::string>{"a\\", "a\\b\\", "a\\b\\c.txt", "d.txt"}), ListTree(dest_));
+    EXPECT_EQ("hello\n", FileText(dest_ + "a\\b\\c.txt"));
+    EXPECT_EQ("world\n", FileText(dest_ + "d.txt"));
+    EXPECT_EQ((std::vector<std::string>{"dest\\", "dest\\a\\", "dest\\a\\b\\", "dest\\a\\b\\c.txt", "dest\\d.txt"}),
+              ListTree(root_))
+        << "nothing beside the destination";
+}
+
+TEST_F(ExtractArchiveTest, DirectoryItemIsReportedAndCreatedAfterIgnore) {
+    Responder r;
+    r.Press("Assert!", "Ignore").Press("Ignore Assert", "No").Start();
+    Outcome out = Extract(Fixture("dir.7z"), dest_);
+    ASSERT_TRUE(r.Wait()) << r.Error();
+    ASSERT_TRUE(out.finished);
+    EXPECT_EQ("!f->IsDir", CheckedExpression(r.Seen()[0].text)) << r.Seen()[0].text;
+    EXPECT_TRUE(out.result);
+    EXPECT_EQ((std::vector<std::string>{"d.txt", "emptydir\\"}), ListTree(dest_));
+}
+
+TEST_F(ExtractArchiveTest, EmptyFileIsWrittenEmpty) {
+    Outcome out = Extract(Fixture("empty.7z"), dest_);
+    ASSERT_TRUE(out.finished);
+    EXPECT_TRUE(out.result);
+    EXPECT_EQ((std::vector<std::string>{"empty.txt", "full.txt"}), ListTree(dest_));
+    EXPECT_EQ("", FileText(dest_ + "empty.txt"));
+    EXPECT_EQ("full\n", FileText(dest_ + "full.txt"));
+}
+
+TEST_F(ExtractArchiveTest, StoredAttributeWordIsApplied) {
+    Outcome out = Extract(Fixture("attrib.7z"), dest_);
+    ASSERT_TRUE(out.finished);
+    EXPECT_TRUE(out.result);
+    const DWORD ro = GetFileAttributesA((dest_ + "ro.txt").c_str());
+    const DWORD rw = GetFileAttributesA((dest_ + "rw.txt").c_str());
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, ro);
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, rw);
+    EXPECT_TRUE(ro & FILE_ATTRIBUTE_READONLY) << std::hex << ro;
+    EXPECT_FALSE(rw & FILE_ATTRIBUTE_READONLY) << std::hex << rw;
+    EXPECT_EQ("read only\n", FileText(dest_ + "ro.txt"));
+    SetFileAttributesA((dest_ + "ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(ExtractArchiveTest, ItemFailingItsCrcIsNamedAsStoredAndSkipped) {
+    struct Case {
+        const char* what;
+        bool damagedLast;
+        bool want;
+    };
+    const Case cases[] = {
+        {"damaged item between good ones", false, true},
+        {"damaged item last", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        ArchiveBuilder b;
+        b.Block().File(L"first.txt", "first\n");
+        if (c.damagedLast) b.File(L"last.txt", "last\n");
+        b.File(L"sub/bad.txt", "damaged\n").WrongCrc();
+        if (!c.damagedLast) b.File(L"last.txt", "last\n");
+        const std::string archive = WriteArchive("crc.7z", b.Bytes());
+
+        bool topmost = false;
+        Responder r;
+        r.On(kCaption, [&](const SeenWindow& w) {
+             topmost = (GetWindowLongA(w.hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+             return PressButton(w.hwnd, "OK") && WaitGone(w.hwnd);
+         }).Start();
+        Outcome out = Extract(archive, dest_);
+        ASSERT_TRUE(r.Wait()) << r.Error();
+        ASSERT_TRUE(out.finished) << "one box only";
+        EXPECT_EQ(std::vector<std::string>{SkipText("sub/bad.txt")}, Texts(r));
+        EXPECT_EQ(std::vector<std::string>{"OK"}, r.Seen()[0].buttons);
+        EXPECT_TRUE(topmost) << "the box is system-modal";
+        EXPECT_EQ(c.want, out.result);
+        EXPECT_EQ((std::vector<std::string>{"first.txt", "last.txt"}), ListTree(dest_));
+        EXPECT_EQ("last\n", FileText(dest_ + "last.txt"));
+    }
+}
+
+TEST_F(ExtractArchiveTest, BlockThatFailsToDecodeFailsEveryItemInIt) {
+    // The block's stream ends after the first file's bytes; the second file
+    // carries no CRC, so only the failed decode tells that its bytes were
+    // never produced.
+    ArchiveBuilder b;
+    b.Block(ArchiveBuilder::kLzmaEndingEarly)
+        .File(L"one.txt", "the first file\n")
+        .NoCrc()
+        .File(L"two.txt", "the second file\n")
+        .NoCrc();
+    b.Block().File(L"three.txt", "third\n");
+    const std::string archive = WriteArchive("early.7z", b.Bytes());
+
+    Responder r;
+    r.Press(kCaption, "OK").Press(kCaption, "OK").Start();
+    Outcome out = Extract(archive, dest_);
+    ASSERT_TRUE(r.Wait()) << r.Error();
+    ASSERT_TRUE(out.finished);
+    EXPECT_EQ((std::vector<std::string>{SkipText("one.txt"), SkipText("two.txt")}), Texts(r));
+    EXPECT_TRUE(out.result);
+    EXPECT_EQ(std::vector<std::string>{"three.txt"}, ListTree(dest_));
+}
+
+TEST_F(ExtractArchiveTest, FileThatCannotBeCreatedIsNamedByItsFullPath) {
+    const std::string held = dest_ + "held.txt";
+    ASSERT_TRUE(WriteFileBytes(held, "old\n"));
+    HANDLE h = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+
+    Responder r;
+    r.Press(kCaption, "OK").Start();
+    Outcome out = Extract(Fixture("held.7z"), dest_);
+    const bool answered = r.Wait();
+    CloseHandle(h);
+    ASSERT_TRUE(answered) << r.Error();
+    ASSERT_TRUE(out.finished) << "one box only";
+    EXPECT_EQ(std::vector<std::string>{SkipText(held)}, Texts(r));
+    EXPECT_TRUE(out.result);
+    EXPECT_EQ("first\n", FileText(dest_ + "first.txt"));
+    EXPECT_EQ("old\n", FileText(held));
+    EXPECT_EQ("last\n", FileText(dest_ + "last.txt"));
+}
+
+TEST_F(ExtractArchiveTest, ArchiveThatDoesNotOpenIsSilentlyFalse) {
+    std::string tree;
+    ASSERT_TRUE(ReadFileBytes(Fixture("tree.7z"), &tree));
+    const std::string cut = WriteArchive("cut.7z", tree.substr(0, tree.size() - 10));
+    const std::string empty = WriteArchive("empty.7z", "");
+    struct Case {
+        const char* what;
+        std::string archive;
+    };
+    const Case cases[] = {
+        {"missing", root_ + "missing.7z"},
+        {"not a 7z archive", Fixture("notarchive.7z")},
+        {"header cut short", cut},
+        {"empty file", empty},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome out = Extract(c.archive, dest_);
+        ASSERT_TRUE(out.finished) << "no box is expected";
+        EXPECT_FALSE(out.result);
+        EXPECT_TRUE(ListTree(dest_).empty());
+    }
+    EXPECT_TRUE(GetFileAttributesA(cut.c_str()) != INVALID_FILE_ATTRIBUTES) << "the archive stays";
+}
+
+// The contents make_fixtures.sh gave the files of many.7z.
+std::string SmallFile(int n) {
+    std::string text;
+    for (int i = 0; i <= n % 13; ++i) text += "small file " + std::to_string(n) + "\n";
+    return text;
+}
+
+TEST_F(ExtractArchiveTest, SolidBlockIsDecodedOnceForAllItsFiles) {
+    size_t total = 0;
+    for (int n = 0; n < 300; ++n) total += SmallFile(n).size();
+    CountingAlloc alloc = MakeCountingAlloc(total, 0);
+
+    Outcome out = Extract(Fixture("many.7z"), dest_, &alloc.vt);
+    ASSERT_TRUE(out.finished);
+    EXPECT_TRUE(out.result);
+    EXPECT_EQ(1, alloc.watchedCount) << "blocks of the solid block's size allocated";
+    std::vector<std::string> files = ListTree(dest_ + "many\\");
+    ASSERT_EQ(300u, files.size());
+    for (int n = 0; n < 300; ++n) {
+        char name[32];
+        snprintf(name, sizeof name, "f%03d.txt", n);
+        ASSERT_EQ(SmallFile(n), FileText(dest_ + "many\\" + name)) << name;
+    }
+}
+
+TEST_F(ExtractArchiveTest, NoMemory) {
+    const std::string first(5000, 'c'), second(3001, 'd');
+    ArchiveBuilder b;
+    b.Block().File(L"a/b/c.txt", first).File(L"d.txt", second);
+    const std::string archive = WriteArchive("memory.7z", b.Bytes());
+    const size_t blockSize = first.size() + second.size();
+    const size_t firstNameBuffer = (dest_.size() + sizeof "a/b/c.txt") * 2;
+    struct Case {
+        const char* what;
+        size_t refused;
+        int asks;  // how often the refused size is asked for
+        std::vector<std::string> boxes;
+    };
+    const Case cases[] = {
+        {"for the block: each of its items is named", blockSize, 2, {SkipText("a/b/c.txt"), SkipText("d.txt")}},
+        {"for the name buffer: silently stops", firstNameBuffer, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingAlloc alloc = MakeCountingAlloc(c.refused, c.refused);
+        Responder r;
+        for (size_t i = 0; i < c.boxes.size(); ++i) r.Press(kCaption, "OK");
+        r.Start();
+        Outcome out = Extract(archive, dest_, &alloc.vt);
+        ASSERT_TRUE(r.Wait()) << r.Error();
+        ASSERT_TRUE(out.finished);
+        EXPECT_EQ(c.boxes, Texts(r));
+        EXPECT_FALSE(out.result);
+        EXPECT_EQ(c.asks, alloc.watchedCount);
+        EXPECT_TRUE(ListTree(dest_).empty());
+    }
+}
+
+TEST_F(ExtractArchiveTest, FailedWriteStopsWithoutMessage) {
+    // The fixture directory's 2-full is a link to the full device.
+    const std::string dest = Fixture("devfull") + "\\";
+    DeleteFileA((dest + "1-before.txt").c_str());
+    DeleteFileA((dest + "3-after.txt").c_str());
+
+    Outcome out = Extract(Fixture("devfull.7z"), dest);
+    ASSERT_TRUE(out.finished) << "no box is expected";
+    EXPECT_FALSE(out.result);
+    EXPECT_EQ("before\n", FileText(dest + "1-before.txt"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((dest + "3-after.txt").c_str()))
+        << "the items after the failed one are not extracted";
+}
+
+TEST_F(ExtractArchiveTest, NamesLeavingTheDestinationAreRefused) {
+    const std::wstring outside = Widen(root_);  // the destination's parent, absolute
+    std::string outsideNoDrive = root_.substr(2);
+    const std::vector<std::wstring> refused = {
+        L"../up1.txt",
+        L"..\\up2.txt",
+        L"a/../../up3.txt",
+        L"a/..\\..\\up4.txt",
+        L".. /up5.txt",
+        L"... /up6.txt",
+        L"/" + Widen(outsideNoDrive) + L"rooted7.txt",
+        Widen(outsideNoDrive) + L"rooted8.txt",
+        outside + L"absolute9.txt",
+        L"C:drive10.txt",
+        L"//localhost/share/unc11.txt",
+        L"\\\\?\\" + outside + L"device12.txt",
+        L"NUL",
+        L"sub/con.txt",
+        L"COM1.log",
+        L"good.txt:stream",
+    };
+    ArchiveBuilder b;
+    b.Block().File(L"first.txt", "first\n");
+    for (const std::wstring& name : refused) b.File(name, "climbing\n");
+    b.File(L"..dots/x..y.txt", "dots inside names\n").File(L"last.txt", "last\n");
+    const std::string archive = WriteArchive("climb.7z", b.Bytes());
+
+    Responder r;
+    for (size_t i = 0; i < refused.size(); ++i) r.Press(kCaption, "OK");
+    r.Start();
+    Outcome out = Extract(archive, dest_);
+    ASSERT_TRUE(r.Wait(60000)) << r.Error();
+    ASSERT_TRUE(out.finished);
+    std::vector<std::string> want;
+    for (const std::wstring& name : refused) want.push_back(SkipText(std::string(name.begin(), name.end())));
+    EXPECT_EQ(want, Texts(r));
+    EXPECT_TRUE(out.result);
+    EXPECT_EQ((std::vector<std::string>{"climb.7z", "dest\\", "dest\\..dots\\", "dest\\..dots\\x..y.txt",
+                                        "dest\\first.txt", "dest\\last.txt"}),
+              ListTree(root_));
+    EXPECT_EQ("dots inside names\n", FileText(dest_ + "..dots\\x..y.txt"));
+
+    // A refused item counts as one that failed: last, it makes the result false.
+    ArchiveBuilder last;
+    last.Block().File(L"first.txt", "first\n").File(L"../up.txt", "climbing\n");
+    const std::string lastArchive = WriteArchive("climblast.7z", last.Bytes());
+    Responder again;
+    again.Press(kCaption, "OK").Start();
+    Outcome lastOut = Extract(lastArchive, dest_);
+    ASSERT_TRUE(again.Wait()) << again.Error();
+    ASSERT_TRUE(lastOut.finished);
+    EXPECT_EQ(std::vector<std::string>{SkipText("../up.txt")}, Texts(again));
+    EXPECT_FALSE(lastOut.result);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((root_ + "up.txt").c_str()));
+}
+
+TEST_F(ExtractArchiveTest, PrefixGoesThroughTheAnsiCodePage) {
+    // The euro sign is byte 0x80 in code page 1252: taking bytes as units
+    // would name another directory.
+    const wchar_t wideName[] = L"Spiel\x20AC";
+    char ansiName[32];
+    BOOL lossy = FALSE;
+    if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wideName, -1, ansiName, sizeof ansiName, NULL, &lossy) ==
+            0 ||
+        lossy)
+        GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no euro sign";
+    const std::string dest = root_ + ansiName + "\\";
+    ASSERT_TRUE(CreateDirectoryA(dest.c_str(), NULL));
+
+    Outcome out = Extract(Fixture("tree.7z"), dest);
+    ASSERT_TRUE(out.finished) << "no box is expected";
+    EXPECT_TRUE(out.result);
+    EXPECT_EQ((std::vector<std::string>{"a\\", "a\\b\\", "a\\b\\c.txt", "d.txt"}), ListTree(dest));
+    const std::wstring wide = Widen(root_) + wideName + L"\\d.txt";
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(wide.c_str()));
+}
+
+TEST_F(ExtractArchiveTest, BadArgumentsAreReportedAndNothingIsWritten) {
+    const std::string tooLong = root_ + std::string(MAX_PATH - root_.size() - 1, 'x') + "\\";
+    ASSERT_EQ(static_cast<size_t>(MAX_PATH), tooLong.size());
+    const std::string archive = Fixture("tree.7z");
+    struct Case {
+        const char* what;
+        const char* archive;
+        const char* destination;
+        const char* check;
+    };
+    const Case cases[] = {
+        {"no archive path", NULL, dest_.c_str(), "ArchivePathname && DestinationDir"},
+        {"no destination", archive.c_str(), NULL, "ArchivePathname && DestinationDir"},
+        {"destination of MAX_PATH bytes", archive.c_str(), tooLong.c_str(), "strlen(DestinationDir) < MAX_PATH"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Responder r;
+        r.Press("Assert!", "Ignore").Press("Ignore Assert", "No").Start();
+        Outcome out = Extract(c.archive, c.destination);
+        ASSERT_TRUE(r.Wait()) << r.Error();
+        ASSERT_TRUE(out.finished);
+        EXPECT_EQ(c.check, CheckedExpression(r.Seen()[0].text));
+        EXPECT_FALSE(out.result);
+        EXPECT_EQ(std::vector<std::string>{"dest\\"}, ListTree(root_));
+    }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crashserver/crashrecords.h"
+#include "gamefacts.h"
 #include "gamesession.h"
 #include "gtest/gtest.h"
 #include "responder.h"
@@ -16,18 +17,11 @@ using namespace crashtest;
 
 namespace {
 
-const DWORD kCrashCode = 0xE0A0D0D0;  // what Morvatil.exe raises
-const char kMarker[] = "MORVATIL-FULL-MEMORY-MARKER-5f3a9c";
+const char kMarker[] = MORVATIL_FULL_MEMORY_MARKER;
 
-// The record that Morvatil.exe keeps for its last assertion.
 std::string GameAssertionBytes() {
     AssertionRecord a;
-    ZeroMemory(&a, sizeof a);
-    wcscpy(a.Expression, L"health > 0");
-    wcscpy(a.Function, L"Player::Tick");
-    wcscpy(a.File, L"player.cpp");
-    a.Line = 77;
-    a.Type = 2;
+    game::FillAssertion(&a);
     return std::string(reinterpret_cast<const char*>(&a), sizeof a);
 }
 
@@ -95,7 +89,7 @@ TEST(DumpRequest, DumpCarriesUserStreamsAndTheCrashAndTheCallbackGetsPathTextsAn
     memcpy(&e, dump.Data(*exception).data(), sizeof e);
     EXPECT_EQ(ReportedThread(dumpLine), e.ThreadId);
     EXPECT_NE(0u, e.ThreadId);
-    EXPECT_EQ(kCrashCode, e.ExceptionRecord.ExceptionCode);
+    EXPECT_EQ(game::kCrashCode, e.ExceptionRecord.ExceptionCode);
 
     // The game's three entries, then "ptime" with the record's age.
     ASSERT_EQ(4u, call.entries.size());

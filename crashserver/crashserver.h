@@ -58,7 +58,6 @@ public:
 
     // Registered games now.
     size_t ClientCount();
-    CrashServerState GetState() const { return State; }
 
     // Takes the record out of the list and frees it, with no exit callback.
     void DiscardClient(CrashClient* client);

@@ -7,6 +7,10 @@
 
 namespace {
 
+// dbghelp is single-threaded within a process: dumps asked for at once, by
+// the games of one server or of several, must not run through it together.
+SRWLOCK DbghelpLock = SRWLOCK_INIT;
+
 std::wstring FormatGuid(const wchar_t* format, const GUID& guid) {
     wchar_t text[37];
     _snwprintf(text, 37, format, static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
@@ -50,13 +54,11 @@ DumpWriter::DumpWriter(const std::wstring& dumpDirectory, const wchar_t* filePre
       FilePrefix(filePrefix ? filePrefix : L"") {
     InitializeCriticalSection(&ModuleLock);
     InitializeCriticalSection(&LookupLock);
-    InitializeCriticalSection(&WriteLock);
 }
 
 DumpWriter::~DumpWriter() {
     if (DbghelpModule) FreeLibrary(DbghelpModule);
     if (Rpcrt4Module) FreeLibrary(Rpcrt4Module);
-    DeleteCriticalSection(&WriteLock);
     DeleteCriticalSection(&LookupLock);
     DeleteCriticalSection(&ModuleLock);
 }
@@ -172,7 +174,7 @@ bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId,
     }
 
     PMINIDUMP_EXCEPTION_INFORMATION exception = exceptionPointers ? &exceptionInfo : NULL;
-    EnterCriticalSection(&WriteLock);
+    AcquireSRWLockExclusive(&DbghelpLock);
     const bool normalWritten =
         writeDump(process, processId, files.Normal, static_cast<MINIDUMP_TYPE>(dumpType & ~MiniDumpWithFullMemory),
                   exception, &streamInfo, NULL) != FALSE;
@@ -180,7 +182,7 @@ bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId,
     if (full)
         fullWritten = writeDump(process, processId, files.Full, static_cast<MINIDUMP_TYPE>(dumpType), exception,
                                 &streamInfo, NULL) != FALSE;
-    LeaveCriticalSection(&WriteLock);
+    ReleaseSRWLockExclusive(&DbghelpLock);
 
     if (!normalWritten || !fullWritten) return false;
     if (dumpPath) *dumpPath = path;

@@ -62,7 +62,4 @@ private:
     std::wstring FilePrefix;
     CRITICAL_SECTION ModuleLock;
     CRITICAL_SECTION LookupLock;
-    // dbghelp is single-threaded: dumps of different games that are asked
-    // for at once must not run through it together.
-    CRITICAL_SECTION WriteLock;
 };

@@ -276,3 +276,35 @@ TEST(DumpRequest, UnreadableEntriesLeavePtimeEmptyAndTheDumpGoesOn) {
     EXPECT_EQ(L"ptime", dumps[0].entries[2].first);
     EXPECT_EQ(L"", dumps[0].entries[2].second);
 }
+
+TEST(DumpRequest, TwoGamesAskingAtOnceBothGetWholeDumps) {
+    const std::string go = "MorvatilTest-go-" + std::to_string(GetCurrentProcessId());
+    HANDLE goEvent = CreateEventA(NULL, TRUE, FALSE, go.c_str());
+    ASSERT_NE(nullptr, goEvent);
+    const std::string items = "--dump-type=2 register wait=" + go + " dump";
+    Session first(items), second(items);
+    ASSERT_TRUE(first.serving);
+    ASSERT_TRUE(second.serving);
+    first.game.Resume();
+    second.game.Resume();
+    // Both are registered and waiting once both servers hold a record.
+    ASSERT_TRUE(WaitUntil([&] { return first.server->ClientCount() == 1 && second.server->ClientCount() == 1; },
+                          20000));
+    SetEvent(goEvent);
+    EXPECT_EQ(0u, first.game.WaitExit());
+    EXPECT_EQ(0u, second.game.WaitExit());
+    CloseHandle(goEvent);
+    for (Session* s : {&first, &second}) {
+        std::vector<std::string> report = s->game.Report();
+        ASSERT_EQ(0u, LineStartingWith(report, "dump ").find("dump ok")) << ::testing::PrintToString(report);
+        std::vector<DumpCall> dumps = s->recorder.Dumps();
+        ASSERT_EQ(1u, dumps.size());
+        const std::wstring& path = dumps[0].path;
+        MiniDump normal, full;
+        ASSERT_TRUE(normal.Load(path));
+        ASSERT_TRUE(full.Load(path.substr(0, path.size() - 4) + L"-full.dmp"));
+        ExpectUserStreams(normal);
+        ExpectUserStreams(full);
+        EXPECT_NE(std::string::npos, full.bytes().find(kMarker));
+    }
+}

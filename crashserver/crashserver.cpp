@@ -1,0 +1,507 @@
+#include "crashserver/crashserver.h"
+
+#include <algorithm>
+#include <new>
+
+#include "crashserver/dumpwriter.h"
+
+namespace {
+
+const DWORD kPipeOpenMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED;
+const DWORD kPipeMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
+const DWORD kPipeBufferSize = 64;
+
+HANDLE HandleFromValue(uint32_t value) {
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+}
+
+// The values of a reply name handles in the game's table, not in ours: only
+// the game's copies are closed, from here, for a reply the game never gets.
+void CloseHandlesInClient(HANDLE process, const HelperPipeMessage& reply) {
+    const uint32_t values[] = {reply.DumpRequestHandle, reply.DumpGeneratedHandle, reply.ServerAliveHandle};
+    for (uint32_t value : values)
+        if (value) DuplicateHandle(process, HandleFromValue(value), NULL, NULL, 0, FALSE, DUPLICATE_CLOSE_SOURCE);
+}
+
+}  // namespace
+
+CrashServer::CrashServer(const std::wstring& pipeName, SECURITY_ATTRIBUTES* pipeSecurity,
+                         ConnectCallbackFn connectCb, void* connectCbContext, DumpCallbackFn dumpCb,
+                         void* dumpCbContext, ExitCallbackFn exitCb, void* exitCbContext, bool generateDumps,
+                         const std::wstring* dumpDirectory, const wchar_t* dumpFilePrefix)
+    : PipeBusy(false),
+      PipeName(pipeName),
+      PipeSecurity(pipeSecurity),
+      Pipe(NULL),
+      PipeWait(NULL),
+      ServerAliveMutex(NULL),
+      ConnectCb(connectCb),
+      ConnectCbContext(connectCbContext),
+      DumpCb(dumpCb),
+      DumpCbContext(dumpCbContext),
+      ExitCb(exitCb),
+      ExitCbContext(exitCbContext),
+      GenerateDumps(generateDumps),
+      Writer(NULL),
+      State(CrashServerState::Uninitialized),
+      ShuttingDown(false),
+      CurrentClient(NULL),
+      PendingCleanups(0),
+      StringsAnswer(SetClientStringsAnswer) {
+    ZeroMemory(&PipeOverlapped, sizeof PipeOverlapped);
+    InitializeCriticalSection(&ClientsLock);
+    InitializeCriticalSection(&StepLock);
+    if (dumpDirectory) Writer = new DumpWriter(*dumpDirectory, dumpFilePrefix);
+}
+
+CrashServer::~CrashServer() {
+    EnterCriticalSection(&StepLock);
+    ShuttingDown = true;
+    if (Pipe) DisconnectNamedPipe(Pipe);
+    // A signal lets the wait thread see the shutdown now and release the
+    // server-alive mutex that it owns, whatever the pipe is doing.
+    if (PipeOverlapped.hEvent) SetEvent(PipeOverlapped.hEvent);
+    const bool steppable = PipeWait != NULL;
+    LeaveCriticalSection(&StepLock);
+
+    for (int i = 0; steppable && i < 100 && State != CrashServerState::Error; ++i) Sleep(10);
+
+    if (PipeWait) UnregisterWaitEx(PipeWait, INVALID_HANDLE_VALUE);
+    PipeWait = NULL;
+    if (Pipe) {
+        // An operation still in flight writes its result into PipeOverlapped
+        // when it ends; that must land before this object goes away.
+        CancelIoEx(Pipe, NULL);
+        for (int i = 0; i < 200 && !HasOverlappedIoCompleted(&PipeOverlapped); ++i) Sleep(10);
+        CloseHandle(Pipe);
+        Pipe = NULL;
+    }
+
+    // The records leave the list first, so that no lock is held while their
+    // running callbacks are waited for; a clean-up still queued then finds
+    // its record gone and leaves the freeing to us.
+    EnterCriticalSection(&ClientsLock);
+    std::vector<CrashClient*> remaining;
+    remaining.swap(Clients);
+    LeaveCriticalSection(&ClientsLock);
+    for (CrashClient* client : remaining) client->CancelWaits();
+
+    for (int waited = 0; PendingCleanups > 0 && waited < 10000; waited += 5) Sleep(5);
+
+    for (CrashClient* client : remaining) delete client;
+    EnterCriticalSection(&ClientsLock);
+    for (CrashClient* client : Clients) delete client;
+    Clients.clear();
+    LeaveCriticalSection(&ClientsLock);
+
+    if (ServerAliveMutex) CloseHandle(ServerAliveMutex);
+    if (PipeOverlapped.hEvent) CloseHandle(PipeOverlapped.hEvent);
+    DeleteCriticalSection(&ClientsLock);
+    DeleteCriticalSection(&StepLock);
+    delete Writer;
+}
+
+bool CrashServer::Start() {
+    if (State != CrashServerState::Uninitialized) return false;
+    State = CrashServerState::Idle;
+
+    HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (!event) return false;
+    PipeOverlapped.hEvent = event;
+
+    // The first step below is the caller's; StepLock keeps the wait thread
+    // out until it has stored its state.
+    EnterCriticalSection(&StepLock);
+    bool serving = false;
+    if (!RegisterWaitForSingleObject(&PipeWait, event, PipeSignalled, this, INFINITE, WT_EXECUTEINWAITTHREAD)) {
+        PipeWait = NULL;
+    } else {
+        HANDLE pipe = CreateNamedPipeW(PipeName.c_str(), kPipeOpenMode, kPipeMode, 1, kPipeBufferSize,
+                                       kPipeBufferSize, 0, PipeSecurity);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            PipeBusy = GetLastError() == ERROR_PIPE_BUSY;
+        } else {
+            Pipe = pipe;
+            RunStep();
+            serving = State != CrashServerState::Error;
+        }
+    }
+    LeaveCriticalSection(&StepLock);
+    return serving;
+}
+
+size_t CrashServer::ClientCount() {
+    EnterCriticalSection(&ClientsLock);
+    size_t count = Clients.size();
+    LeaveCriticalSection(&ClientsLock);
+    return count;
+}
+
+void CALLBACK CrashServer::PipeSignalled(void* context, BOOLEAN) {
+    static_cast<CrashServer*>(context)->Dispatch();
+}
+
+void CrashServer::Dispatch() {
+    EnterCriticalSection(&StepLock);
+    if (!ServerAliveMutex) {
+        // Owned by the wait thread: the games' copies become signalled when
+        // it is released at shutdown, or abandoned if that thread dies.
+        ServerAliveMutex = CreateMutexW(NULL, TRUE, NULL);
+        if (!ServerAliveMutex) {
+            State = CrashServerState::Error;
+            ResetEvent(PipeOverlapped.hEvent);
+            LeaveCriticalSection(&StepLock);
+            return;
+        }
+    }
+    if (ShuttingDown) {
+        ReleaseMutex(ServerAliveMutex);
+        State = CrashServerState::Error;
+        ResetEvent(PipeOverlapped.hEvent);
+        LeaveCriticalSection(&StepLock);
+        return;
+    }
+    RunStep();
+    LeaveCriticalSection(&StepLock);
+}
+
+void CrashServer::MoveTo(CrashServerState next) {
+    State = next;
+    if (!SetEvent(PipeOverlapped.hEvent)) State = CrashServerState::Error;
+}
+
+void CrashServer::WaitFor(CrashServerState next) {
+    // The completion of the operation in flight signals the event.
+    State = next;
+}
+
+void CrashServer::Fail() {
+    SetEvent(PipeOverlapped.hEvent);
+    State = CrashServerState::Error;
+}
+
+void CrashServer::RunStep() {
+    DWORD transferred = 0;
+    switch (State) {
+    case CrashServerState::Error:
+        if (!ShuttingDown) {
+            // Final: no game can connect again. Registered games keep their
+            // own waits and are still served.
+            UnregisterWait(PipeWait);
+            CloseHandle(Pipe);
+            CloseHandle(PipeOverlapped.hEvent);
+            PipeWait = NULL;
+            Pipe = NULL;
+            PipeOverlapped.hEvent = NULL;
+        }
+        break;
+
+    case CrashServerState::Idle:
+        if (!ResetEvent(PipeOverlapped.hEvent)) {
+            Fail();
+            break;
+        }
+        if (ConnectNamedPipe(Pipe, &PipeOverlapped)) {
+            Fail();
+            break;
+        }
+        switch (GetLastError()) {
+        case ERROR_PIPE_CONNECTED:
+            MoveTo(CrashServerState::Connected);
+            break;
+        case ERROR_IO_PENDING:
+            WaitFor(CrashServerState::Connecting);
+            break;
+        case ERROR_NO_DATA:
+            // A game connected and closed its end before we listened: drop
+            // that connection and listen again instead of giving up the pipe.
+            MoveTo(CrashServerState::Disconnecting);
+            break;
+        default:
+            Fail();
+            break;
+        }
+        break;
+
+    case CrashServerState::Connecting:
+        if (GetOverlappedResult(Pipe, &PipeOverlapped, &transferred, FALSE))
+            MoveTo(CrashServerState::Connected);
+        else if (GetLastError() != ERROR_IO_INCOMPLETE)
+            MoveTo(CrashServerState::Disconnecting);
+        break;
+
+    case CrashServerState::Connected:
+        ZeroMemory(&Message, sizeof Message);
+        if (ReadFile(Pipe, &Message, sizeof Message, NULL, &PipeOverlapped) || GetLastError() == ERROR_IO_PENDING)
+            WaitFor(CrashServerState::Reading);
+        else
+            MoveTo(CrashServerState::Disconnecting);
+        break;
+
+    case CrashServerState::Reading:
+        if (GetOverlappedResult(Pipe, &PipeOverlapped, &transferred, FALSE) && transferred == sizeof Message)
+            MoveTo(CrashServerState::ReadDone);
+        else
+            MoveTo(CrashServerState::Disconnecting);
+        break;
+
+    case CrashServerState::ReadDone:
+        ProcessRequest();
+        break;
+
+    case CrashServerState::Writing:
+        if (GetOverlappedResult(Pipe, &PipeOverlapped, &transferred, FALSE))
+            MoveTo(CrashServerState::WriteDone);
+        else
+            MoveTo(CrashServerState::Disconnecting);
+        break;
+
+    case CrashServerState::WriteDone:
+        if (ReadFile(Pipe, &Message, sizeof Message, NULL, &PipeOverlapped))
+            MoveTo(CrashServerState::ReadingAck);
+        else if (GetLastError() == ERROR_IO_PENDING)
+            WaitFor(CrashServerState::ReadingAck);
+        else
+            MoveTo(CrashServerState::Disconnecting);
+        break;
+
+    case CrashServerState::ReadingAck:
+        if (GetOverlappedResult(Pipe, &PipeOverlapped, &transferred, FALSE) && ConnectCb) {
+            // A game that ends right after its acknowledgement has its record
+            // freed by the clean-up; the lock keeps it alive for the call.
+            EnterCriticalSection(&ClientsLock);
+            if (std::find(Clients.begin(), Clients.end(), CurrentClient) != Clients.end())
+                ConnectCb(ConnectCbContext, CurrentClient);
+            LeaveCriticalSection(&ClientsLock);
+        }
+        MoveTo(CrashServerState::Disconnecting);
+        break;
+
+    case CrashServerState::Disconnecting:
+        CurrentClient = NULL;
+        PipeOverlapped.Internal = 0;
+        PipeOverlapped.InternalHigh = 0;
+        PipeOverlapped.Offset = 0;
+        PipeOverlapped.OffsetHigh = 0;
+        if (!ResetEvent(PipeOverlapped.hEvent) || !DisconnectNamedPipe(Pipe)) {
+            Fail();
+            break;
+        }
+        if (!ShuttingDown) MoveTo(CrashServerState::Idle);
+        break;
+
+    default:
+        State = CrashServerState::Error;
+        break;
+    }
+}
+
+void CrashServer::ProcessRequest() {
+    if (Message.Tag == HelperPipeMessage::SetClientStrings) {
+        bool matched = false;
+        EnterCriticalSection(&ClientsLock);
+        for (CrashClient* client : Clients) {
+            if (client->ProcessId != Message.Id) continue;
+            // Each text on its own: one that is too long leaves only its field.
+            client->SetUploadUrl(Message.Text1);
+            client->SetLogPath(Message.Text2);
+            matched = true;
+            break;
+        }
+        LeaveCriticalSection(&ClientsLock);
+        if (!matched) {
+            MoveTo(CrashServerState::Disconnecting);
+            return;
+        }
+        if (WriteFile(Pipe, &StringsAnswer, sizeof StringsAnswer, NULL, &PipeOverlapped) ||
+            GetLastError() == ERROR_IO_PENDING)
+            WaitFor(CrashServerState::Disconnecting);
+        else
+            MoveTo(CrashServerState::Disconnecting);
+        return;
+    }
+
+    if (Message.Tag != HelperPipeMessage::RegisterRequest || !Message.Id || !Message.ThreadIdAddress ||
+        !Message.ExceptionPointersAddress || !Message.AssertionInfoAddress) {
+        MoveTo(CrashServerState::Disconnecting);
+        return;
+    }
+    const CrashClient::CustomInfo custom = {Message.EntriesAddress, Message.EntryCount};
+    CrashClient* client =
+        new (std::nothrow) CrashClient(this, Message.Id, Message.DumpType, Message.ThreadIdAddress,
+                                       Message.ExceptionPointersAddress, Message.AssertionInfoAddress, custom);
+    if (!client) {
+        MoveTo(CrashServerState::Disconnecting);
+        return;
+    }
+    if (!client->Initialize()) {
+        MoveTo(CrashServerState::Disconnecting);
+        delete client;
+        return;
+    }
+    bool writeStarted = false;
+    if (!SendRegistrationReply(client, &writeStarted)) {
+        // A reply already in flight uses PipeOverlapped: its completion, not
+        // us, signals the disconnect.
+        if (writeStarted)
+            WaitFor(CrashServerState::Disconnecting);
+        else
+            MoveTo(CrashServerState::Disconnecting);
+        DropFailedClient(client);
+        return;
+    }
+    CurrentClient = client;
+    WaitFor(CrashServerState::Writing);
+}
+
+bool CrashServer::SendRegistrationReply(CrashClient* client, bool* writeStarted) {
+    Reply = HelperPipeMessage();
+    if (!BuildReply(client, &Reply)) return false;
+    if (!WriteFile(Pipe, &Reply, sizeof Reply, NULL, &PipeOverlapped) && GetLastError() != ERROR_IO_PENDING) {
+        CloseHandlesInClient(client->Process, Reply);
+        return false;
+    }
+    *writeStarted = true;
+    return RegisterClient(client);
+}
+
+bool CrashServer::BuildReply(CrashClient* client, HelperPipeMessage* reply) {
+    reply->Tag = HelperPipeMessage::RegisterReply;
+    reply->Id = GetCurrentProcessId();
+    return DuplicateHandlesIntoClient(client, reply);
+}
+
+bool CrashServer::DuplicateHandlesIntoClient(CrashClient* client, HelperPipeMessage* reply) {
+    struct Copy {
+        HANDLE Source;
+        uint32_t* Target;
+        DWORD Access;
+    };
+    const Copy copies[] = {
+        {client->DumpRequestEvent, &reply->DumpRequestHandle, EVENT_MODIFY_STATE},
+        {client->DumpGeneratedEvent, &reply->DumpGeneratedHandle, SYNCHRONIZE | EVENT_MODIFY_STATE},
+        {ServerAliveMutex, &reply->ServerAliveHandle, SYNCHRONIZE},
+    };
+    for (const Copy& copy : copies) {
+        HANDLE inClient = NULL;
+        if (!DuplicateHandle(GetCurrentProcess(), copy.Source, client->Process, &inClient, copy.Access, FALSE, 0)) {
+            CloseHandlesInClient(client->Process, *reply);
+            *reply = HelperPipeMessage();
+            return false;
+        }
+        *copy.Target = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(inClient));
+    }
+    return true;
+}
+
+bool CrashServer::RegisterClient(CrashClient* client) {
+    if (!RegisterWaitForSingleObject(&client->DumpRequestWait, client->DumpRequestEvent, DumpRequested, client,
+                                     INFINITE, WT_EXECUTELONGFUNCTION | WT_EXECUTEINWAITTHREAD)) {
+        client->DumpRequestWait = NULL;
+        return false;
+    }
+    // Under the lock: a game that has already ended fires its exit wait at
+    // once, and its clean-up must find the record in the list.
+    EnterCriticalSection(&ClientsLock);
+    bool registered = RegisterWaitForSingleObject(&client->ProcessExitWait, client->Process, ClientExited, client,
+                                                  INFINITE, WT_EXECUTEONLYONCE) != FALSE;
+    if (registered)
+        Clients.push_back(client);
+    else
+        client->ProcessExitWait = NULL;
+    LeaveCriticalSection(&ClientsLock);
+    return registered;
+}
+
+void CrashServer::DropFailedClient(CrashClient* client) {
+    if (!client->DumpRequestWait) {
+        delete client;
+        return;
+    }
+    // Its dump-request wait may already be serving a request on another wait
+    // thread; waiting for that here would stall this one. A work item frees
+    // the record once the wait is gone.
+    InterlockedIncrement(&PendingCleanups);
+    if (QueueUserWorkItem(DiscardFailedClient, client, 0)) return;
+    InterlockedDecrement(&PendingCleanups);
+    // No work item to be had: the record stays with the registered ones until
+    // the server is destroyed, as a record whose clean-up could not be queued.
+    EnterCriticalSection(&ClientsLock);
+    Clients.push_back(client);
+    LeaveCriticalSection(&ClientsLock);
+}
+
+DWORD WINAPI CrashServer::DiscardFailedClient(void* context) {
+    CrashClient* client = static_cast<CrashClient*>(context);
+    CrashServer* server = client->Server;
+    server->DiscardClient(client);
+    InterlockedDecrement(&server->PendingCleanups);
+    return 0;
+}
+
+bool CrashServer::TakeClient(CrashClient* client) {
+    EnterCriticalSection(&ClientsLock);
+    auto end = std::remove(Clients.begin(), Clients.end(), client);
+    const bool found = end != Clients.end();
+    Clients.erase(end, Clients.end());
+    LeaveCriticalSection(&ClientsLock);
+    return found;
+}
+
+void CrashServer::DiscardClient(CrashClient* client) {
+    TakeClient(client);
+    delete client;
+}
+
+void CALLBACK CrashServer::ClientExited(void* context, BOOLEAN) {
+    CrashClient* client = static_cast<CrashClient*>(context);
+    CrashServer* server = client->Server;
+    InterlockedIncrement(&server->PendingCleanups);
+    if (!QueueUserWorkItem(RemoveExitedClient, client, 0)) InterlockedDecrement(&server->PendingCleanups);
+}
+
+DWORD WINAPI CrashServer::RemoveExitedClient(void* context) {
+    CrashClient* client = static_cast<CrashClient*>(context);
+    CrashServer* server = client->Server;
+    if (server->ExitCb) server->ExitCb(server->ExitCbContext, client);
+    // Not in the list any more when the server's destructor took it; the
+    // destructor frees it then.
+    if (server->TakeClient(client)) delete client;
+    InterlockedDecrement(&server->PendingCleanups);
+    return 0;
+}
+
+void CALLBACK CrashServer::DumpRequested(void* context, BOOLEAN) {
+    CrashClient* client = static_cast<CrashClient*>(context);
+    client->RefreshEntries();
+    const bool served = client->Server->ServeDumpRequest(client);
+    // Reset before the game hears back: once it sees its dump-generated
+    // event, a request it makes is a new one and must not be wiped out.
+    ResetEvent(client->DumpRequestEvent);
+    if (served) SetEvent(client->DumpGeneratedEvent);
+}
+
+bool CrashServer::ServeDumpRequest(CrashClient* client) {
+    std::wstring dumpPath;
+    if (GenerateDumps && !WriteClientDump(client, &dumpPath)) return false;
+    if (DumpCb) {
+        // The texts change under this lock; the callback reads them whole.
+        EnterCriticalSection(&ClientsLock);
+        DumpCb(DumpCbContext, client, dumpPath.empty() ? NULL : &dumpPath);
+        LeaveCriticalSection(&ClientsLock);
+    }
+    return true;
+}
+
+bool CrashServer::WriteClientDump(CrashClient* client, std::wstring* dumpPath) {
+    if (!Writer) return false;
+    uint32_t exceptionPointers = 0;
+    if (!client->ReadExceptionPointers(&exceptionPointers)) return false;
+    uint32_t crashThreadId = 0;
+    if (!client->ReadCrashThreadId(&crashThreadId)) return false;
+    return Writer->WriteDump(client->Process, client->ProcessId, crashThreadId, GetCurrentThreadId(),
+                             reinterpret_cast<EXCEPTION_POINTERS*>(static_cast<uintptr_t>(exceptionPointers)),
+                             reinterpret_cast<const AssertionRecord*>(
+                                 static_cast<uintptr_t>(client->AssertionInfoAddress)),
+                             client->DumpType, true, dumpPath);
+}

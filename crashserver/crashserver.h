@@ -1,0 +1,118 @@
+// The crash-dump server: serves the helper pipe on which games register, and
+// writes a minidump of a registered game when it asks for one. It has no
+// thread of its own: every step runs on the system thread pool.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "crashserver/crashclient.h"
+#include "crashserver/helperpipemessage.h"
+
+class DumpWriter;
+
+// Callbacks run on thread-pool threads. The connect and dump callbacks are
+// called under the client-list lock (a game's texts change under it), so they
+// should be brief; none may destroy the server.
+typedef void(__cdecl* ConnectCallbackFn)(void* context, const CrashClient* client);
+// `dumpPath` is NULL when no file was written; both pointers are borrowed for the call.
+typedef void(__cdecl* DumpCallbackFn)(void* context, const CrashClient* client, const std::wstring* dumpPath);
+typedef void(__cdecl* ExitCallbackFn)(void* context, const CrashClient* client);
+
+enum class CrashServerState : uint32_t {
+    Uninitialized = 0,
+    Error = 1,
+    Idle = 2,
+    Connecting = 3,
+    Connected = 4,
+    Reading = 5,
+    ReadDone = 6,
+    Writing = 7,
+    WriteDone = 8,
+    ReadingAck = 9,
+    Disconnecting = 10,
+};
+
+class CrashServer {
+public:
+    // With no dump directory there is no writer, and a server that generates
+    // dumps then fails every request.
+    CrashServer(const std::wstring& pipeName, SECURITY_ATTRIBUTES* pipeSecurity, ConnectCallbackFn connectCb,
+                void* connectCbContext, DumpCallbackFn dumpCb, void* dumpCbContext, ExitCallbackFn exitCb,
+                void* exitCbContext, bool generateDumps, const std::wstring* dumpDirectory,
+                const wchar_t* dumpFilePrefix);
+    // Stops serving and frees everything; waits for running work within
+    // fixed limits. Never call it from one of the server's callbacks.
+    ~CrashServer();
+    CrashServer(const CrashServer&) = delete;
+    CrashServer& operator=(const CrashServer&) = delete;
+
+    // True when the server is serving. Called once, by the owner.
+    bool Start();
+
+    // Set by a Start that failed because another process serves the name.
+    bool PipeBusy;
+
+    // Registered games now.
+    size_t ClientCount();
+
+    // Takes the record out of the list and frees it, with no exit callback.
+    void DiscardClient(CrashClient* client);
+
+private:
+    static void CALLBACK PipeSignalled(void* context, BOOLEAN timedOut);
+    void Dispatch();
+    void RunStep();
+    void MoveTo(CrashServerState next);
+    void WaitFor(CrashServerState next);
+    void Fail();
+
+    void ProcessRequest();
+    bool SendRegistrationReply(CrashClient* client, bool* writeStarted);
+    bool BuildReply(CrashClient* client, HelperPipeMessage* reply);
+    bool DuplicateHandlesIntoClient(CrashClient* client, HelperPipeMessage* reply);
+    bool RegisterClient(CrashClient* client);
+    void DropFailedClient(CrashClient* client);
+    bool TakeClient(CrashClient* client);
+
+    static void CALLBACK ClientExited(void* context, BOOLEAN timedOut);
+    static DWORD WINAPI RemoveExitedClient(void* context);
+    static DWORD WINAPI DiscardFailedClient(void* context);
+
+    static void CALLBACK DumpRequested(void* context, BOOLEAN timedOut);
+    bool ServeDumpRequest(CrashClient* client);
+    bool WriteClientDump(CrashClient* client, std::wstring* dumpPath);
+
+    CRITICAL_SECTION ClientsLock;
+    std::vector<CrashClient*> Clients;
+    std::wstring PipeName;
+    SECURITY_ATTRIBUTES* PipeSecurity;
+    HANDLE Pipe;
+    HANDLE PipeWait;
+    HANDLE ServerAliveMutex;
+    ConnectCallbackFn ConnectCb;
+    void* ConnectCbContext;
+    DumpCallbackFn DumpCb;
+    void* DumpCbContext;
+    ExitCallbackFn ExitCb;
+    void* ExitCbContext;
+    bool GenerateDumps;
+    DumpWriter* Writer;
+    std::atomic<CrashServerState> State;
+    std::atomic<bool> ShuttingDown;
+    OVERLAPPED PipeOverlapped;
+    HelperPipeMessage Message;
+    CrashClient* CurrentClient;
+    volatile LONG PendingCleanups;
+
+    // Buffers of the two writes; each stays put until its write has completed.
+    HelperPipeMessage Reply;
+    uint32_t StringsAnswer;
+    // One step of the pipe machine at a time: Start runs the first step on
+    // its caller's thread while the wait is already registered, and the
+    // destructor marks the shutdown between steps.
+    CRITICAL_SECTION StepLock;
+};

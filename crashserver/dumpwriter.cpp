@@ -1,0 +1,191 @@
+#include "crashserver/dumpwriter.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "crashserver/crashrecords.h"
+
+namespace {
+
+// dbghelp is single-threaded within a process: dumps asked for at once, by
+// the games of one server or of several, must not run through it together.
+SRWLOCK DbghelpLock = SRWLOCK_INIT;
+
+std::wstring FormatGuid(const wchar_t* format, const GUID& guid) {
+    wchar_t text[37];
+    _snwprintf(text, 37, format, static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
+               guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6],
+               guid.Data4[7]);
+    text[36] = 0;
+    return text;
+}
+
+HANDLE CreateDumpFile(const std::wstring& path) {
+    // CREATE_NEW: a dump never replaces a file, not even an older dump.
+    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+// The dump files of one request, closed on every way out.
+struct DumpFiles {
+    HANDLE Normal = INVALID_HANDLE_VALUE;
+    HANDLE Full = INVALID_HANDLE_VALUE;
+    ~DumpFiles() {
+        if (Normal != INVALID_HANDLE_VALUE) CloseHandle(Normal);
+        if (Full != INVALID_HANDLE_VALUE) CloseHandle(Full);
+    }
+};
+
+}  // namespace
+
+std::wstring GuidToText(const GUID& guid) {
+    return FormatGuid(L"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid);
+}
+
+std::wstring GuidToHexDigits(const GUID& guid) {
+    return FormatGuid(L"%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X", guid);
+}
+
+DumpWriter::DumpWriter(const std::wstring& dumpDirectory, const wchar_t* filePrefix)
+    : DbghelpModule(NULL),
+      WriteDumpEntry(NULL),
+      Rpcrt4Module(NULL),
+      UuidCreateEntry(NULL),
+      DumpDirectory(dumpDirectory),
+      FilePrefix(filePrefix ? filePrefix : L"") {
+    InitializeCriticalSection(&ModuleLock);
+    InitializeCriticalSection(&LookupLock);
+}
+
+DumpWriter::~DumpWriter() {
+    if (DbghelpModule) FreeLibrary(DbghelpModule);
+    if (Rpcrt4Module) FreeLibrary(Rpcrt4Module);
+    DeleteCriticalSection(&LookupLock);
+    DeleteCriticalSection(&ModuleLock);
+}
+
+HMODULE DumpWriter::LoadOnce(HMODULE* module, const wchar_t* name) {
+    EnterCriticalSection(&ModuleLock);
+    if (!*module) *module = LoadLibraryW(name);
+    HMODULE loaded = *module;
+    LeaveCriticalSection(&ModuleLock);
+    return loaded;
+}
+
+HMODULE DumpWriter::GetDbghelp() {
+    return LoadOnce(&DbghelpModule, L"dbghelp.dll");
+}
+
+HMODULE DumpWriter::GetRpcrt4() {
+    return LoadOnce(&Rpcrt4Module, L"rpcrt4.dll");
+}
+
+MiniDumpWriteDumpFn DumpWriter::GetWriteDump() {
+    EnterCriticalSection(&LookupLock);
+    if (!WriteDumpEntry) {
+        HMODULE module = LoadOnce(&DbghelpModule, L"dbghelp.dll");
+        if (module)
+            WriteDumpEntry = reinterpret_cast<MiniDumpWriteDumpFn>(
+                reinterpret_cast<void*>(GetProcAddress(module, "MiniDumpWriteDump")));
+    }
+    MiniDumpWriteDumpFn entry = WriteDumpEntry;
+    LeaveCriticalSection(&LookupLock);
+    return entry;
+}
+
+UuidCreateFn DumpWriter::GetUuidCreate() {
+    EnterCriticalSection(&ModuleLock);
+    if (!UuidCreateEntry) {
+        HMODULE module = LoadOnce(&Rpcrt4Module, L"rpcrt4.dll");
+        if (module)
+            UuidCreateEntry =
+                reinterpret_cast<UuidCreateFn>(reinterpret_cast<void*>(GetProcAddress(module, "UuidCreate")));
+    }
+    UuidCreateFn entry = UuidCreateEntry;
+    LeaveCriticalSection(&ModuleLock);
+    return entry;
+}
+
+bool DumpWriter::MakeDumpPath(std::wstring* path) {
+    UUID uuid;
+    memset(&uuid, 0, sizeof uuid);
+    UuidCreateFn uuidCreate = GetUuidCreate();
+    if (!uuidCreate) return false;
+    // A failed UuidCreate leaves zeros; CREATE_NEW then refuses a second
+    // dump of that name instead of overwriting the first.
+    uuidCreate(&uuid);
+    *path = DumpDirectory + L"\\" + FilePrefix + GuidToText(uuid) + L".dmp";
+    return true;
+}
+
+bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId, DWORD requestingThreadId,
+                           EXCEPTION_POINTERS* exceptionPointers, const AssertionRecord* assertion,
+                           DWORD dumpType, bool clientPointers, std::wstring* dumpPath,
+                           std::wstring* fullDumpPath) {
+    MiniDumpWriteDumpFn writeDump = GetWriteDump();
+    if (!writeDump) return false;
+    std::wstring path;
+    if (!MakeDumpPath(&path)) return false;
+    const bool full = (dumpType & MiniDumpWithFullMemory) != 0;
+    std::wstring fullPath;
+    if (full) fullPath = path.substr(0, path.size() - 4) + L"-full.dmp";
+
+    DumpFiles files;
+    files.Normal = CreateDumpFile(path);
+    if (files.Normal == INVALID_HANDLE_VALUE) return false;
+    if (full) {
+        files.Full = CreateDumpFile(fullPath);
+        if (files.Full == INVALID_HANDLE_VALUE) return false;
+    }
+
+    MINIDUMP_EXCEPTION_INFORMATION exceptionInfo;
+    exceptionInfo.ThreadId = crashThreadId;
+    exceptionInfo.ExceptionPointers = exceptionPointers;
+    exceptionInfo.ClientPointers = clientPointers;
+
+    RequestInfoStream requestInfo = {0, 0, 0};
+    if (!clientPointers) {
+        requestInfo.Validity = RequestInfoStream::BothIdsValid;
+        requestInfo.DumpThreadId = crashThreadId;
+        requestInfo.RequestingThreadId = requestingThreadId;
+    }
+    MINIDUMP_USER_STREAM streams[2];
+    streams[0].Type = RequestInfoStreamType;
+    streams[0].BufferSize = sizeof requestInfo;
+    streams[0].Buffer = &requestInfo;
+    MINIDUMP_USER_STREAM_INFORMATION streamInfo;
+    streamInfo.UserStreamCount = 1;
+    streamInfo.UserStreamArray = streams;
+
+    AssertionRecord assertionCopy;
+    if (assertion) {
+        const void* payload = assertion;
+        if (clientPointers) {
+            memset(&assertionCopy, 0, sizeof assertionCopy);
+            SIZE_T read = 0;
+            if (!ReadProcessMemory(process, assertion, &assertionCopy, sizeof assertionCopy, &read) ||
+                read != sizeof assertionCopy)
+                return false;
+            payload = &assertionCopy;
+        }
+        streams[1].Type = AssertionStreamType;
+        streams[1].BufferSize = sizeof(AssertionRecord);
+        streams[1].Buffer = const_cast<void*>(payload);
+        streamInfo.UserStreamCount = 2;
+    }
+
+    PMINIDUMP_EXCEPTION_INFORMATION exception = exceptionPointers ? &exceptionInfo : NULL;
+    AcquireSRWLockExclusive(&DbghelpLock);
+    const bool normalWritten =
+        writeDump(process, processId, files.Normal, static_cast<MINIDUMP_TYPE>(dumpType & ~MiniDumpWithFullMemory),
+                  exception, &streamInfo, NULL) != FALSE;
+    bool fullWritten = true;
+    if (full)
+        fullWritten = writeDump(process, processId, files.Full, static_cast<MINIDUMP_TYPE>(dumpType), exception,
+                                &streamInfo, NULL) != FALSE;
+    ReleaseSRWLockExclusive(&DbghelpLock);
+
+    if (!normalWritten || !fullWritten) return false;
+    if (dumpPath) *dumpPath = path;
+    if (full && fullDumpPath) *fullDumpPath = fullPath;
+    return true;
+}

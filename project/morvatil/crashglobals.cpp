@@ -1,0 +1,6 @@
+#include "crashglobals.h"
+
+bool Crashed = false;
+std::wstring DumpFilePath;
+std::string DumpUploadUrl;
+std::string DumpLogPath;

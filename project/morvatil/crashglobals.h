@@ -1,0 +1,11 @@
+// What the dump callback learns about the last dump, for the crash report.
+// Written on a thread-pool thread by the dump callback, read by the main
+// thread only after the game process has ended; no lock guards them.
+#pragma once
+
+#include <string>
+
+extern bool Crashed;               // a dump was written
+extern std::wstring DumpFilePath;  // the last dump's path
+extern std::string DumpUploadUrl;  // the crash-upload URL the game sent
+extern std::string DumpLogPath;    // the log-file path the game sent on the helper pipe

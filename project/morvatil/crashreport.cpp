@@ -1,0 +1,3 @@
+#include "crashreport.h"
+
+void ReportCrash() {}

@@ -17,6 +17,7 @@
 #include "7zip/PropID.h"
 #include "archivetest.h"
 #include "archivewriter.h"
+#include "assertreports.h"
 #include "gtest/gtest.h"
 #include "responder.h"
 #include "tarnkellib/misc/asserthandler.h"
@@ -26,24 +27,11 @@ using namespace testsupport;
 
 namespace {
 
-std::vector<std::string> AssertLines;
-
-void __cdecl RecordAssert(const char* format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    AssertLines.push_back(line);
-}
-
 class ArchiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PrepareArchiveLibrary();
-        tarnkellib::AssertNoDialogs = 1;
-        tarnkellib::AssertLogCallback = RecordAssert;
-        AssertLines.clear();
+        CaptureReports();
         dir_ = MakeTempDir("archive");
         ASSERT_FALSE(dir_.empty());
     }
@@ -118,8 +106,9 @@ TEST_F(ArchiveTest, OutBufferWritesAndSeeksLikeAFileThatNeverLeavesItsVector) {
     }
     EXPECT_EQ(std::string("aQc") + std::string(10, '\0') + "xyz" + std::string(4, '\0'), Bytes(data));
 
-    ASSERT_EQ(1u, AssertLines.size()) << "only the unknown origin is reported";
-    EXPECT_EQ(0u, AssertLines[0].find("assert !\"error\", File: ")) << AssertLines[0];
+    std::vector<std::string> reports = TakeReports();
+    ASSERT_EQ(1u, reports.size()) << "only the unknown origin is reported";
+    EXPECT_EQ(0u, reports[0].find(ReportOf("!\"error\""))) << reports[0];
 }
 
 TEST_F(ArchiveTest, OutBufferNullProcessedAndSetSize) {

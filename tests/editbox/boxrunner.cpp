@@ -13,19 +13,6 @@ namespace editboxtest {
 
 namespace {
 
-std::mutex ReportMutex;
-std::vector<std::string> Reports;
-
-void __cdecl RecordReport(const char* format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(ReportMutex);
-    Reports.push_back(line);
-}
-
 }  // namespace
 
 Box WithText(const char* initialText) {
@@ -50,13 +37,6 @@ Outcome Show(const Box& box, Responder& r, const std::string& result) {
     out->answered = r.Wait();
     EXPECT_TRUE(out->answered) << r.Error();
     return *out;
-}
-
-std::vector<std::string> TakeReports() {
-    std::lock_guard<std::mutex> lock(ReportMutex);
-    std::vector<std::string> out;
-    out.swap(Reports);
-    return out;
 }
 
 bool WaitFor(const std::function<bool()>& condition, DWORD ms) {
@@ -90,9 +70,7 @@ POINT ClientOrigin(HWND hwnd) {
 }
 
 void EditBoxTest::SetUp() {
-    tarnkellib::AssertNoDialogs = 1;
-    tarnkellib::AssertLogCallback = RecordReport;
-    TakeReports();
+    CaptureReports();
 }
 
 void EditBoxTest::TearDown() {

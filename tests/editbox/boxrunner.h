@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "assertreports.h"
 #include "responder.h"
 #include "tarnkellib/misc/editbox.h"
 
@@ -39,9 +40,6 @@ struct Outcome {
 // bound, or a step that failed, fails the test. `result` is the caller's
 // string before the call.
 Outcome Show(const Box& box, testsupport::Responder& r, const std::string& result = "caller's text");
-
-// The reports raised since the last call, one line each ("assert <expression>, ...").
-std::vector<std::string> TakeReports();
 
 // Waits up to `ms` for `condition`, polling.
 bool WaitFor(const std::function<bool()>& condition, DWORD ms = 5000);

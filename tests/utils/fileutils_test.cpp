@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "reports.h"
+#include "assertreports.h"
 #include "responder.h"
 #include "tarnkellib/misc/fileutils.h"
 
 using namespace tarnkellib;
 using namespace testsupport;
-using namespace utilstest;
 
 namespace {
 

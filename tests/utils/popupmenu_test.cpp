@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "reports.h"
+#include "assertreports.h"
 #include "responder.h"
 #include "tarnkellib/misc/utils.h"
 
 using namespace tarnkellib;
 using namespace testsupport;
-using namespace utilstest;
 
 namespace {
 

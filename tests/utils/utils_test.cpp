@@ -7,13 +7,13 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "reports.h"
+#include "assertreports.h"
 #include "responder.h"
 #include "tarnkellib/misc/math3d.h"
 #include "tarnkellib/misc/utils.h"
 
 using namespace tarnkellib;
-using namespace utilstest;
+using namespace testsupport;
 
 namespace {
 

@@ -141,12 +141,14 @@ BOOL CALLBACK CollectWindow(HWND hwnd, LPARAM param) {
 
 // Runs `exe` -update `archive` in `cwd`. `script` adds the responder's steps
 // for the windows the run is to show; a window that nobody expects keeps the
-// helper from ending and is named in the result.
+// helper from ending and is named in the result. `mode` is the argument that
+// selects the update ("-update" for the helper).
 Outcome RunUpdate(const std::string& exe, const std::string& archive, const std::string& cwd,
-              const std::function<void(Responder&)>& script = [](Responder&) {}) {
+                  const std::function<void(Responder&)>& script = [](Responder&) {},
+                  const std::string& mode = "-update ") {
     Outcome run;
     PROCESS_INFORMATION pi;
-    if (!StartProcess("\"" + exe + "\" -update \"" + archive + "\"", &pi, cwd.c_str())) {
+    if (!StartProcess("\"" + exe + "\" " + mode + "\"" + archive + "\"", &pi, cwd.c_str())) {
         run.error = "the helper did not start";
         return run;
     }
@@ -417,6 +419,28 @@ TEST_F(UpdateTest, LeavesAHeldFileInPlaceOnCancel) {
     EXPECT_EQ(want, Tree(install_));
 }
 
+// A question that cannot be shown is no Retry: the file stays where it is and
+// the update goes on, instead of trying the move again for ever.
+TEST_F(UpdateTest, SkipsAHeldFileWhenTheQuestionCannotBeShown) {
+    Populate(install_, {{"held.txt", "held\n"}, {"other.txt", "other\n"}});
+    std::string child;
+    ASSERT_TRUE(ReadAll(ExeDir() + "noboxhelper.exe", &child));
+    ASSERT_TRUE(WriteAll(install_ + "noboxhelper.exe", child));
+    const std::string archive = PutArchive(archiveDir_);
+    HANDLE held = CreateFileA((install_ + "held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+
+    Outcome run = RunUpdate(install_ + "noboxhelper.exe", archive, root_, [](Responder&) {}, "");
+    CloseHandle(held);
+
+    ASSERT_EQ(0u, run.code) << Summary(run);
+    std::map<std::string, std::string> tree = Tree(install_);
+    EXPECT_EQ("held\n", tree["held.txt"]);
+    EXPECT_EQ("other\n", tree[Backup("other.txt")]);
+    EXPECT_EQ(kArchiveNew, tree["new.txt"]);
+}
+
 // An archive in the install directory goes into the backup with the other
 // files; its own move then fails and is reported, and nothing is extracted.
 TEST_F(UpdateTest, ReportsTheArchiveMoveWhenTheArchiveLayInTheInstallDirectory) {
@@ -459,23 +483,34 @@ TEST_F(UpdateTest, ReportsAMissingArchiveBeforeMovingAnything) {
     EXPECT_EQ(before, Tree(install_));
 }
 
-// A path without a file name gives the archive no place in the install
-// directory: after both reports are ignored, nothing is moved.
-TEST_F(UpdateTest, StopsWhenTheArchivePathHasNoFileName) {
+// An archive path whose full path cannot be made, or has no file name, gives
+// the archive no place in the install directory: after the reports are
+// ignored, nothing is moved.
+TEST_F(UpdateTest, StopsWhenTheArchiveHasNoPlaceInTheInstallDirectory) {
+    struct Case {
+        const char* what;
+        std::string archive;
+    };
+    const Case cases[] = {
+        {"a directory path, without a file name", archiveDir_},
+        {"a full path longer than the path buffer", archiveDir_ + std::string(MAX_PATH, 'x') + ".7z"},
+    };
     Populate(install_, {{"a.txt", "old a\n"}});
     const std::map<std::string, std::string> before = Tree(install_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome run = RunUpdate(Helper(), c.archive, root_, [](Responder& r) {
+            IgnoreAssert(r);
+            IgnoreAssert(r);
+        });
 
-    Outcome run = RunUpdate(Helper(), archiveDir_, root_, [](Responder& r) {
-        IgnoreAssert(r);
-        IgnoreAssert(r);
-    });
-
-    EXPECT_EQ(1u, run.code) << Summary(run);
-    ASSERT_TRUE(run.answered) << Summary(run);
-    EXPECT_THAT(TextOf(run, 0), HasSubstr("\nIsDiskFile(UpdatePathname)\n"));
-    EXPECT_THAT(TextOf(run, 2), HasSubstr("\n verify( GetFullPathName(UpdatePathname,sizeof(updatepath),updatepath,"
-                                          "&updatebase) < sizeof(updatepath) )\n"));
-    EXPECT_EQ(before, Tree(install_));
+        EXPECT_EQ(1u, run.code) << Summary(run);
+        ASSERT_TRUE(run.answered) << Summary(run);
+        EXPECT_THAT(TextOf(run, 0), HasSubstr("\nIsDiskFile(UpdatePathname)\n"));
+        EXPECT_THAT(TextOf(run, 2), HasSubstr("\n verify( GetFullPathName(UpdatePathname,sizeof(updatepath),"
+                                              "updatepath,&updatebase) < sizeof(updatepath) )\n"));
+        EXPECT_EQ(before, Tree(install_));
+    }
 }
 
 // Paths are never cut to fit the system's path length: a file whose paths

@@ -65,7 +65,7 @@ bool IsDevelopmentTree(char (&path)[MAX_PATH], char* base) {
 // Tells the user about a path that does not fit the system's path length.
 // The message is assembled from the path's parts, as the path itself fits in
 // no path buffer.
-void ShowTooLong(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) void ShowTooLong(const char* format, ...) {
     char message[1024];
     va_list args;
     va_start(args, format);
@@ -175,9 +175,10 @@ int UpdateMode(const char* UpdatePathname) {
 
     MoveFilesToBackup(path, base, backup, backupBase);
 
-    PutName(path, base, updatebase);
+    PutName(path, base, updatebase);  // fits: settled before the moves
     if (!MoveFileExA(UpdatePathname, path, MOVEFILE_COPY_ALLOWED)) {
-        // Reported as the program's entry reports it; the update goes on.
+        // The site names the program's entry, which runs the update; after
+        // Ignore the update goes on.
         tarnkellib::AssertSite site("MoveFileEx(UpdatePathname,path,MOVEFILE_COPY_ALLOWED)", __FILE__, "WinMain",
                                     __LINE__);
         tarnkellib::ReportAssertMessage(&site, "can't move %s to %s", UpdatePathname, path);

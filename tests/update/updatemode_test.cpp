@@ -223,6 +223,14 @@ protected:
         return dir + name;
     }
 
+    // held.txt beside other.txt, held open without delete sharing, as a
+    // program that has it open holds it: it cannot be moved until released.
+    HANDLE PopulateWithHeldFile() {
+        Populate(install_, {{"held.txt", "held\n"}, {"other.txt", "other\n"}});
+        return CreateFileA((install_ + "held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                           OPEN_EXISTING, 0, NULL);
+    }
+
     std::string Helper() const { return install_ + "MorvatilHelper.exe"; }
 
     // The archive's files as they are extracted into the install directory.
@@ -364,10 +372,8 @@ TEST_F(UpdateTest, RefusesInADevelopmentTreeAndChangesNothing) {
 // A file held open without delete sharing cannot be moved; the user is asked
 // until the move succeeds or they choose Cancel.
 TEST_F(UpdateTest, AsksAboutAHeldFileAndMovesItOnRetryOnceReleased) {
-    Populate(install_, {{"held.txt", "held\n"}, {"other.txt", "other\n"}});
     const std::string archive = PutArchive(archiveDir_);
-    HANDLE held = CreateFileA((install_ + "held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                              OPEN_EXISTING, 0, NULL);
+    HANDLE held = PopulateWithHeldFile();
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
 
     Outcome run = RunUpdate(Helper(), archive, root_, [&](Responder& r) {
@@ -397,10 +403,8 @@ TEST_F(UpdateTest, AsksAboutAHeldFileAndMovesItOnRetryOnceReleased) {
 }
 
 TEST_F(UpdateTest, LeavesAHeldFileInPlaceOnCancel) {
-    Populate(install_, {{"held.txt", "held\n"}, {"other.txt", "other\n"}});
     const std::string archive = PutArchive(archiveDir_);
-    HANDLE held = CreateFileA((install_ + "held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                              OPEN_EXISTING, 0, NULL);
+    HANDLE held = PopulateWithHeldFile();
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
 
     Outcome run = RunUpdate(Helper(), archive, root_, [](Responder& r) { r.Press(kUpdateCaption, "Cancel"); });
@@ -422,13 +426,11 @@ TEST_F(UpdateTest, LeavesAHeldFileInPlaceOnCancel) {
 // A question that cannot be shown is no Retry: the file stays where it is and
 // the update goes on, instead of trying the move again for ever.
 TEST_F(UpdateTest, SkipsAHeldFileWhenTheQuestionCannotBeShown) {
-    Populate(install_, {{"held.txt", "held\n"}, {"other.txt", "other\n"}});
     std::string child;
     ASSERT_TRUE(ReadAll(ExeDir() + "noboxhelper.exe", &child));
     ASSERT_TRUE(WriteAll(install_ + "noboxhelper.exe", child));
     const std::string archive = PutArchive(archiveDir_);
-    HANDLE held = CreateFileA((install_ + "held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                              OPEN_EXISTING, 0, NULL);
+    HANDLE held = PopulateWithHeldFile();
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
 
     Outcome run = RunUpdate(install_ + "noboxhelper.exe", archive, root_, [](Responder&) {}, "");

@@ -141,8 +141,8 @@ BOOL CALLBACK CollectWindow(HWND hwnd, LPARAM param) {
 
 // Runs `exe` -update `archive` in `cwd`. `script` adds the responder's steps
 // for the windows the run is to show; a window that nobody expects keeps the
-// helper from ending and is named in the result. `mode` is the argument that
-// selects the update ("-update" for the helper).
+// helper from ending and is named in the result. `mode` goes before the
+// archive: "-update " for the helper, nothing for noboxhelper.
 Outcome RunUpdate(const std::string& exe, const std::string& archive, const std::string& cwd,
                   const std::function<void(Responder&)>& script = [](Responder&) {},
                   const std::string& mode = "-update ") {

@@ -1,0 +1,596 @@
+// The update mode as players meet it: the real MorvatilHelper.exe, copied into
+// a throw-away install directory, run with -update and answered through its
+// message boxes. Paths are handled with wide calls and the \\?\ prefix here,
+// so that the tests can make and read paths longer than the helper's buffers.
+#include <windows.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "responder.h"
+
+using namespace testsupport;
+using ::testing::HasSubstr;
+
+namespace {
+
+const char kBackup[] = "Morvatil-backup-0.1.2805.0";
+const char kUpdateCaption[] = "Morvatil Update";
+const char kDir[] = "<dir>";
+
+// The archive that Debian's 7-Zip made (make_fixtures.sh) and what it holds.
+const char kArchiveA[] = "a from the update\n";
+const char kArchiveNew[] = "new in the update\n";
+const char kArchiveInner[] = "inner from the update\n";
+
+std::string FixtureDir() {
+    const char* dir = getenv("UPDATE_FIXTURES");
+    std::string path = std::string("Z:") + (dir ? dir : "") + "\\";
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+std::wstring LongPath(const std::string& path) {
+    std::wstring wide = L"\\\\?\\";
+    for (char c : path) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    return wide;
+}
+
+std::string Narrow(const wchar_t* text) {
+    std::string out;
+    for (; *text; ++text) out += static_cast<char>(*text);
+    return out;
+}
+
+bool ReadAll(const std::string& path, std::string* out) {
+    HANDLE file = CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    out->clear();
+    char buffer[65536];
+    DWORD got = 0;
+    bool ok = true;
+    while ((ok = ReadFile(file, buffer, sizeof buffer, &got, NULL) != 0) && got > 0) out->append(buffer, got);
+    CloseHandle(file);
+    return ok;
+}
+
+bool WriteAll(const std::string& path, const std::string& data) {
+    HANDLE file = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    bool ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, NULL) && written == data.size();
+    return CloseHandle(file) && ok;
+}
+
+bool MakeDir(const std::string& path) { return CreateDirectoryW(LongPath(path).c_str(), NULL) != 0; }
+
+bool Exists(const std::string& path) { return GetFileAttributesW(LongPath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Everything under `dir` (which ends with '\'), by path relative to it:
+// directories (with a trailing '\') as "<dir>", files with their contents.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(LongPath(dir + "*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return out;
+    do {
+        const std::string name = Narrow(found.cFileName);
+        if (name == "." || name == "..") continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            out[name + "\\"] = kDir;
+            for (const auto& inner : Tree(dir + name + "\\")) out[name + "\\" + inner.first] = inner.second;
+        } else if (!ReadAll(dir + name, &out[name])) {
+            out[name] = "<unreadable>";
+        }
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return out;
+}
+
+void RemoveTree(const std::string& dir) {
+    for (const auto& entry : Tree(dir)) {
+        const std::string path = dir + entry.first;
+        SetFileAttributesW(LongPath(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (entry.second != kDir) DeleteFileW(LongPath(path).c_str());
+    }
+    std::map<std::string, std::string> tree = Tree(dir);
+    for (auto it = tree.rbegin(); it != tree.rend(); ++it) RemoveDirectoryW(LongPath(dir + it->first).c_str());
+    RemoveDirectoryW(LongPath(dir).c_str());
+}
+
+// What a run of the helper did.
+struct Outcome {
+    DWORD code = 0xFFFFFFFFu;  // 0xFFFFFFFF: it did not end within the bound
+    bool answered = false;     // every scripted window came and was answered
+    std::string error;
+    std::vector<SeenWindow> seen;
+    std::string leftOpen;  // the windows still up when it did not end
+};
+
+std::string Summary(const Outcome& run) {
+    std::string out = "exit code " + std::to_string(run.code) + "; responder: " +
+                      (run.answered ? std::string("done") : run.error);
+    for (const SeenWindow& w : run.seen) out += "\n  seen [" + w.caption + "]: " + w.text;
+    if (!run.leftOpen.empty()) out += "\n  left open:" + run.leftOpen;
+    return out;
+}
+
+struct WindowsOf {
+    DWORD pid;
+    std::string text;
+};
+
+BOOL CALLBACK CollectWindow(HWND hwnd, LPARAM param) {
+    WindowsOf* windows = reinterpret_cast<WindowsOf*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == windows->pid && IsWindowVisible(hwnd)) {
+        SeenWindow w = Describe(hwnd);
+        windows->text += "\n  [" + w.caption + "]: " + w.text;
+    }
+    return TRUE;
+}
+
+// Runs `exe` -update `archive` in `cwd`. `script` adds the responder's steps
+// for the windows the run is to show; a window that nobody expects keeps the
+// helper from ending and is named in the result. `mode` goes before the
+// archive: "-update " for the helper, nothing for noboxhelper.
+Outcome RunUpdate(const std::string& exe, const std::string& archive, const std::string& cwd,
+                  const std::function<void(Responder&)>& script = [](Responder&) {},
+                  const std::string& mode = "-update ") {
+    Outcome run;
+    PROCESS_INFORMATION pi;
+    if (!StartProcess("\"" + exe + "\" " + mode + "\"" + archive + "\"", &pi, cwd.c_str())) {
+        run.error = "the helper did not start";
+        return run;
+    }
+    Responder r(pi.dwProcessId);
+    script(r);
+    r.Start();
+    run.answered = r.Wait(30000);
+    run.error = r.Error();
+    run.seen = r.Seen();
+    run.code = WaitExitCode(pi.hProcess, 30000);
+    if (run.code == 0xFFFFFFFFu) {
+        WindowsOf windows = {pi.dwProcessId, ""};
+        EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&windows));
+        run.leftOpen = windows.text;
+        TerminateProcess(pi.hProcess, 99);
+        WaitForSingleObject(pi.hProcess, 10000);
+    }
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return run;
+}
+
+// Answers an "Assert!" box with Ignore, and the question after it with No.
+void IgnoreAssert(Responder& r) { r.Press("Assert!", "Ignore").Press("Ignore Assert", "No"); }
+
+// The text of the `index`-th window seen.
+std::string TextOf(const Outcome& run, size_t index) {
+    return index < run.seen.size() ? run.seen[index].text : std::string("<no window>");
+}
+
+std::string MoveQuestion(const std::string& install, const std::string& name) {
+    return "Can't move " + install + name + " to " + install + kBackup + "/" + name +
+           "!\n\nDo you have it open?\n\nRetry, or Cancel to skip and hope for the best...";
+}
+
+class UpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The install directory has a parent of its own, so that a solution
+        // file can be put above it.
+        root_ = MakeTempDir("update");
+        ASSERT_FALSE(root_.empty());
+        install_ = root_ + "install\\";
+        ASSERT_TRUE(MakeDir(install_));
+        ASSERT_TRUE(ReadAll(ExeDir() + "MorvatilHelper.exe", &exeBytes_));
+        ASSERT_TRUE(ReadAll(FixtureDir() + "update.7z", &archiveBytes_)) << FixtureDir();
+        // The archive comes from another drive than the install directory.
+        static LONG counter = 0;
+        archiveDir_ = FixtureDir() + "run-" + std::to_string(GetCurrentProcessId()) + "-" +
+                      std::to_string(InterlockedIncrement(&counter)) + "\\";
+        ASSERT_TRUE(MakeDir(archiveDir_)) << archiveDir_;
+    }
+
+    void TearDown() override {
+        RemoveTree(root_);
+        RemoveTree(archiveDir_);
+    }
+
+    // A copy of the helper in `dir`, with the files given.
+    void Populate(const std::string& dir, const std::map<std::string, std::string>& files) {
+        ASSERT_TRUE(WriteAll(dir + "MorvatilHelper.exe", exeBytes_));
+        for (const auto& file : files) {
+            if (file.second == kDir)
+                ASSERT_TRUE(MakeDir(dir + file.first)) << file.first;
+            else
+                ASSERT_TRUE(WriteAll(dir + file.first, file.second)) << file.first;
+        }
+    }
+
+    std::string PutArchive(const std::string& dir, const std::string& name = "update.7z") {
+        EXPECT_TRUE(WriteAll(dir + name, archiveBytes_)) << dir + name;
+        return dir + name;
+    }
+
+    // held.txt beside other.txt, held open without delete sharing, as a
+    // program that has it open holds it: it cannot be moved until released.
+    HANDLE PopulateWithHeldFile() {
+        Populate(install_, {{"held.txt", "held\n"}, {"other.txt", "other\n"}});
+        return CreateFileA((install_ + "held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                           OPEN_EXISTING, 0, NULL);
+    }
+
+    std::string Helper() const { return install_ + "MorvatilHelper.exe"; }
+
+    // The archive's files as they are extracted into the install directory.
+    void AddExtracted(std::map<std::string, std::string>* tree) const {
+        (*tree)["a.txt"] = kArchiveA;
+        (*tree)["new.txt"] = kArchiveNew;
+        (*tree)["data\\"] = kDir;
+        (*tree)["data\\inner.txt"] = kArchiveInner;
+        (*tree)["update.7z"] = archiveBytes_;
+    }
+
+    std::string Backup(const std::string& name) const { return std::string(kBackup) + "\\" + name; }
+
+    std::string root_;
+    std::string install_;
+    std::string archiveDir_;
+    std::string exeBytes_;
+    std::string archiveBytes_;
+};
+
+TEST_F(UpdateTest, BacksUpTheInstallDirectoryAndExtractsTheArchive) {
+    const std::string binary("\x00\x01\xFF\xFE\r\n\x1A tail", 12);
+    Populate(install_, {{"a.txt", "old a\n"},
+                        {"b.dat", binary},
+                        {"user.keytab", "keys\n"},
+                        {"krb5cc.ccache", "tickets\n"},
+                        {"unins000.exe", "uninstaller\n"},
+                        {"unins000.dat", "uninstall data\n"},
+                        {"subdir", kDir},
+                        {"subdir\\keep.txt", "kept\n"}});
+    PutArchive(archiveDir_);
+
+    // A relative archive path, as the game may give it.
+    Outcome run = RunUpdate(Helper(), "update.7z", archiveDir_);
+
+    ASSERT_EQ(0u, run.code) << Summary(run);
+    EXPECT_TRUE(run.seen.empty()) << Summary(run);
+    std::map<std::string, std::string> want = {
+        {std::string(kBackup) + "\\", kDir},
+        {Backup("MorvatilHelper.exe"), exeBytes_},  // the running helper moved itself
+        {Backup("a.txt"), "old a\n"},
+        {Backup("b.dat"), binary},
+        {"user.keytab", "keys\n"},
+        {"krb5cc.ccache", "tickets\n"},
+        {"unins000.exe", "uninstaller\n"},
+        {"unins000.dat", "uninstall data\n"},
+        {"subdir\\", kDir},
+        {"subdir\\keep.txt", "kept\n"},
+    };
+    AddExtracted(&want);
+    EXPECT_EQ(want, Tree(install_));
+    EXPECT_TRUE(Tree(archiveDir_).empty()) << "the archive is moved, not copied";
+}
+
+// The names that stay are told by exact, case-sensitive parts of them.
+TEST_F(UpdateTest, KeepsOnlyNamesWithTheExactExcludedParts) {
+    struct Case {
+        const char* name;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"USER.KEYTAB", false}, {"Unins000.exe", false},     {"KRB5CC.CCACHE", false}, {"UNINS.txt", false},
+        {"keytab", false},      {"ccache", false},           {"uninst", true},         {".keytab", true},
+        {"old.keytab.bak", true}, {"x.ccache1", true},       {"myunins", true},        {"a.Keytab", false},
+    };
+    std::map<std::string, std::string> files;
+    for (const Case& c : cases) files[c.name] = std::string(c.name) + " content\n";
+    Populate(install_, files);
+    const std::string archive = PutArchive(archiveDir_);
+
+    Outcome run = RunUpdate(Helper(), archive, root_);
+
+    ASSERT_EQ(0u, run.code) << Summary(run);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = std::string(c.name) + " content\n";
+        std::string inPlace, inBackup;
+        EXPECT_EQ(c.stays, ReadAll(install_ + c.name, &inPlace));
+        EXPECT_EQ(!c.stays, ReadAll(install_ + Backup(c.name), &inBackup));
+        EXPECT_EQ(content, c.stays ? inPlace : inBackup);
+    }
+}
+
+TEST_F(UpdateTest, ReusesAnExistingBackupDirectoryAndReplacesSameNamedFiles) {
+    Populate(install_, {{"a.txt", "old a\n"},
+                        {"b.txt", "old b\n"},
+                        {kBackup, kDir},
+                        {Backup("a.txt"), "a from an earlier update\n"},
+                        {Backup("only-in-backup.txt"), "earlier\n"},
+                        {Backup("inner"), kDir},
+                        {Backup("inner\\deep.txt"), "deep\n"},
+                        {Backup("MorvatilHelper.exe"), "an earlier helper\n"}});
+    const std::string archive = PutArchive(archiveDir_);
+
+    Outcome run = RunUpdate(Helper(), archive, root_);
+
+    ASSERT_EQ(0u, run.code) << Summary(run);
+    std::map<std::string, std::string> want = {
+        {std::string(kBackup) + "\\", kDir},
+        {Backup("MorvatilHelper.exe"), exeBytes_},
+        {Backup("a.txt"), "old a\n"},
+        {Backup("b.txt"), "old b\n"},
+        {Backup("only-in-backup.txt"), "earlier\n"},
+        {Backup("inner\\"), kDir},
+        {Backup("inner\\deep.txt"), "deep\n"},
+    };
+    AddExtracted(&want);
+    EXPECT_EQ(want, Tree(install_));
+}
+
+TEST_F(UpdateTest, RefusesInADevelopmentTreeAndChangesNothing) {
+    struct Case {
+        const char* where;
+        std::string slnDir;
+    };
+    const Case cases[] = {{"beside the helper", install_}, {"one level up", root_}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        RemoveTree(install_);
+        ASSERT_TRUE(MakeDir(install_));
+        Populate(install_, {{"a.txt", "old a\n"}});
+        ASSERT_TRUE(WriteAll(c.slnDir + "morvatil.sln", "solution\n"));
+        const std::string archive = PutArchive(archiveDir_);
+        const std::map<std::string, std::string> before = Tree(root_);
+        const std::map<std::string, std::string> archiveBefore = Tree(archiveDir_);
+
+        Outcome run = RunUpdate(Helper(), archive, root_, [](Responder& r) { r.Press("Morvatil", "OK"); });
+
+        EXPECT_EQ(1u, run.code) << Summary(run);
+        ASSERT_TRUE(run.answered) << Summary(run);
+        EXPECT_EQ("Won't update in development directory!", run.seen[0].text);
+        EXPECT_EQ(std::vector<std::string>{"OK"}, run.seen[0].buttons);
+        EXPECT_EQ(before, Tree(root_));
+        EXPECT_EQ(archiveBefore, Tree(archiveDir_));
+        DeleteFileW(LongPath(c.slnDir + "morvatil.sln").c_str());
+    }
+}
+
+// A file held open without delete sharing cannot be moved; the user is asked
+// until the move succeeds or they choose Cancel.
+TEST_F(UpdateTest, AsksAboutAHeldFileAndMovesItOnRetryOnceReleased) {
+    const std::string archive = PutArchive(archiveDir_);
+    HANDLE held = PopulateWithHeldFile();
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+
+    Outcome run = RunUpdate(Helper(), archive, root_, [&](Responder& r) {
+        // Retry while the file is still held: asked again.
+        r.On(kUpdateCaption, [](const SeenWindow& w) { return PressButton(w.hwnd, "Retry") && WaitGone(w.hwnd); });
+        r.On(kUpdateCaption, [&](const SeenWindow& w) {
+            CloseHandle(held);
+            held = INVALID_HANDLE_VALUE;
+            return PressButton(w.hwnd, "Retry") && WaitGone(w.hwnd);
+        });
+    });
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+
+    ASSERT_EQ(0u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    ASSERT_EQ(2u, run.seen.size()) << Summary(run);
+    for (const SeenWindow& w : run.seen) {
+        EXPECT_EQ(MoveQuestion(install_, "held.txt"), w.text);
+        EXPECT_EQ((std::vector<std::string>{"&Retry", "Cancel"}), w.buttons);
+    }
+    std::string text;
+    EXPECT_FALSE(Exists(install_ + "held.txt"));
+    EXPECT_TRUE(ReadAll(install_ + Backup("held.txt"), &text));
+    EXPECT_EQ("held\n", text);
+    EXPECT_TRUE(ReadAll(install_ + Backup("other.txt"), &text));
+    EXPECT_TRUE(ReadAll(install_ + "new.txt", &text)) << "the update goes on";
+}
+
+TEST_F(UpdateTest, LeavesAHeldFileInPlaceOnCancel) {
+    const std::string archive = PutArchive(archiveDir_);
+    HANDLE held = PopulateWithHeldFile();
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+
+    Outcome run = RunUpdate(Helper(), archive, root_, [](Responder& r) { r.Press(kUpdateCaption, "Cancel"); });
+    CloseHandle(held);
+
+    ASSERT_EQ(0u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    EXPECT_EQ(MoveQuestion(install_, "held.txt"), run.seen[0].text);
+    std::map<std::string, std::string> want = {
+        {std::string(kBackup) + "\\", kDir},
+        {Backup("MorvatilHelper.exe"), exeBytes_},
+        {Backup("other.txt"), "other\n"},
+        {"held.txt", "held\n"},
+    };
+    AddExtracted(&want);
+    EXPECT_EQ(want, Tree(install_));
+}
+
+// A question that cannot be shown is no Retry: the file stays where it is and
+// the update goes on, instead of trying the move again for ever.
+TEST_F(UpdateTest, SkipsAHeldFileWhenTheQuestionCannotBeShown) {
+    std::string child;
+    ASSERT_TRUE(ReadAll(ExeDir() + "noboxhelper.exe", &child));
+    ASSERT_TRUE(WriteAll(install_ + "noboxhelper.exe", child));
+    const std::string archive = PutArchive(archiveDir_);
+    HANDLE held = PopulateWithHeldFile();
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+
+    Outcome run = RunUpdate(install_ + "noboxhelper.exe", archive, root_, [](Responder&) {}, "");
+    CloseHandle(held);
+
+    ASSERT_EQ(0u, run.code) << Summary(run);
+    std::map<std::string, std::string> tree = Tree(install_);
+    EXPECT_EQ("held\n", tree["held.txt"]);
+    EXPECT_EQ("other\n", tree[Backup("other.txt")]);
+    EXPECT_EQ(kArchiveNew, tree["new.txt"]);
+}
+
+// An archive in the install directory goes into the backup with the other
+// files; its own move then fails and is reported, and nothing is extracted.
+TEST_F(UpdateTest, ReportsTheArchiveMoveWhenTheArchiveLayInTheInstallDirectory) {
+    Populate(install_, {{"a.txt", "old a\n"}});
+    const std::string archive = PutArchive(install_);
+
+    Outcome run = RunUpdate(Helper(), archive, root_, IgnoreAssert);
+
+    ASSERT_EQ(0u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    EXPECT_THAT(TextOf(run, 0), HasSubstr("\nMoveFileEx(UpdatePathname,path,MOVEFILE_COPY_ALLOWED)\n"));
+    EXPECT_THAT(TextOf(run, 0), HasSubstr("Message: \"can't move " + archive + " to " + archive + "\""));
+    std::map<std::string, std::string> want = {
+        {std::string(kBackup) + "\\", kDir},
+        {Backup("MorvatilHelper.exe"), exeBytes_},
+        {Backup("a.txt"), "old a\n"},
+        {Backup("update.7z"), archiveBytes_},
+    };
+    EXPECT_EQ(want, Tree(install_));
+}
+
+// The missing archive is reported before anything moves; Abort then ends the
+// helper with the install directory as it was.
+TEST_F(UpdateTest, ReportsAMissingArchiveBeforeMovingAnything) {
+    Populate(install_, {{"a.txt", "old a\n"}});
+    const std::map<std::string, std::string> before = Tree(install_);
+    std::map<std::string, std::string> whileAsked;
+
+    Outcome run = RunUpdate(Helper(), archiveDir_ + "missing.7z", root_, [&](Responder& r) {
+        r.On("Assert!", [&](const SeenWindow& w) {
+            whileAsked = Tree(install_);
+            return PressButton(w.hwnd, "Abort");
+        });
+    });
+
+    EXPECT_EQ(0u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    EXPECT_THAT(TextOf(run, 0), HasSubstr("\nIsDiskFile(UpdatePathname)\n"));
+    EXPECT_EQ(before, whileAsked);
+    EXPECT_EQ(before, Tree(install_));
+}
+
+// An archive path whose full path cannot be made, or has no file name, gives
+// the archive no place in the install directory: after the reports are
+// ignored, nothing is moved.
+TEST_F(UpdateTest, StopsWhenTheArchiveHasNoPlaceInTheInstallDirectory) {
+    struct Case {
+        const char* what;
+        std::string archive;
+    };
+    const Case cases[] = {
+        {"a directory path, without a file name", archiveDir_},
+        {"a full path longer than the path buffer", archiveDir_ + std::string(MAX_PATH, 'x') + ".7z"},
+    };
+    Populate(install_, {{"a.txt", "old a\n"}});
+    const std::map<std::string, std::string> before = Tree(install_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome run = RunUpdate(Helper(), c.archive, root_, [](Responder& r) {
+            IgnoreAssert(r);
+            IgnoreAssert(r);
+        });
+
+        EXPECT_EQ(1u, run.code) << Summary(run);
+        ASSERT_TRUE(run.answered) << Summary(run);
+        EXPECT_THAT(TextOf(run, 0), HasSubstr("\nIsDiskFile(UpdatePathname)\n"));
+        EXPECT_THAT(TextOf(run, 2), HasSubstr("\n verify( GetFullPathName(UpdatePathname,sizeof(updatepath),"
+                                              "updatepath,&updatebase) < sizeof(updatepath) )\n"));
+        EXPECT_EQ(before, Tree(install_));
+    }
+}
+
+// Paths are never cut to fit the system's path length: a file whose paths
+// would not fit is named to the user and stays where it is.
+TEST_F(UpdateTest, LeavesAFileWhosePathsDoNotFitAndNamesIt) {
+    const size_t installLength = install_.size();
+    ASSERT_LT(installLength, 100u);
+    // Its own path fits, its path in the backup directory does not.
+    const std::string longBackup = std::string(MAX_PATH - 1 - installLength - 5, 'b') + ".txt";
+    // Its own path does not fit either.
+    const std::string longSource = std::string(MAX_PATH - installLength + 10, 's') + ".txt";
+    Populate(install_, {{"a.txt", "old a\n"}, {longBackup, "backup too long\n"}, {longSource, "source too long\n"}});
+    const std::string archive = PutArchive(archiveDir_);
+
+    Outcome run = RunUpdate(Helper(), archive, root_, [](Responder& r) {
+        r.Press(kUpdateCaption, "OK").Press(kUpdateCaption, "OK");
+    });
+
+    ASSERT_EQ(0u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    std::vector<std::string> texts = {TextOf(run, 0), TextOf(run, 1)};
+    std::sort(texts.begin(), texts.end());
+    std::vector<std::string> want;
+    for (const std::string& name : {longBackup, longSource})
+        want.push_back("Can't move " + install_ + name +
+                       " to the backup directory!\n\nIts path is too long, so it stays where it is.");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, texts);
+    std::map<std::string, std::string> tree = Tree(install_);
+    EXPECT_EQ("backup too long\n", tree[longBackup]);
+    EXPECT_EQ("source too long\n", tree[longSource]);
+    EXPECT_EQ("old a\n", tree[Backup("a.txt")]);
+    EXPECT_EQ(kArchiveNew, tree["new.txt"]);
+}
+
+// When the archive's place or the backup directory would not fit the
+// system's path length, the update is not begun.
+TEST_F(UpdateTest, UpdatesNothingWhenTheArchiveOrTheBackupCannotBePlaced) {
+    struct Case {
+        const char* what;
+        size_t installLength;  // with the trailing '\'
+        size_t archiveNameLength;
+        // The message, given the install directory, the archive and its name.
+        std::function<std::string(const std::string&, const std::string&, const std::string&)> message;
+    };
+    const Case cases[] = {
+        {"the archive's place", 120, 145,
+         [](const std::string& install, const std::string& archive, const std::string& name) {
+             return "Can't move " + archive + " to " + install + name +
+                    "!\n\nThe path is too long, so nothing was updated.";
+         }},
+        {"the backup directory", 235, 8,
+         [](const std::string& install, const std::string&, const std::string&) {
+             return "Can't make the backup directory " + install + kBackup +
+                    "!\n\nIts path is too long, so nothing was updated.";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An install directory of the length asked for, a level below ours.
+        ASSERT_LT(install_.size() + 2, c.installLength);
+        const std::string install = install_ + std::string(c.installLength - install_.size() - 1, 'd') + "\\";
+        ASSERT_TRUE(MakeDir(install));
+        Populate(install, {{"a.txt", "old a\n"}});
+        const std::string archiveName = std::string(c.archiveNameLength - 3, 'u') + ".7z";
+        const std::string archive = PutArchive(archiveDir_, archiveName);
+        const std::map<std::string, std::string> before = Tree(install);
+
+        Outcome run = RunUpdate(install + "MorvatilHelper.exe", archive, root_,
+                            [](Responder& r) { r.Press(kUpdateCaption, "OK"); });
+
+        EXPECT_EQ(1u, run.code) << Summary(run);
+        ASSERT_TRUE(run.answered) << Summary(run);
+        EXPECT_EQ(c.message(install, archive, archiveName), run.seen[0].text);
+        EXPECT_EQ(before, Tree(install));
+        EXPECT_TRUE(Exists(archive));
+        RemoveTree(install);
+    }
+}
+
+}  // namespace

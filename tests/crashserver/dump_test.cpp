@@ -281,7 +281,9 @@ TEST(DumpRequest, TwoGamesAskingAtOnceBothGetWholeDumps) {
     const std::string go = "MorvatilTest-go-" + std::to_string(GetCurrentProcessId());
     HANDLE goEvent = CreateEventA(NULL, TRUE, FALSE, go.c_str());
     ASSERT_NE(nullptr, goEvent);
-    const std::string items = "--dump-type=2 register wait=" + go + " dump";
+    // Full-memory dumps are slow under Wine and the two are written one after
+    // the other, so the second game may wait for both.
+    const std::string items = "--dump-type=2 --wait-ms=90000 register wait=" + go + " dump";
     Session first(items), second(items);
     ASSERT_TRUE(first.serving);
     ASSERT_TRUE(second.serving);

@@ -47,6 +47,24 @@ bool WriteWide(const std::wstring& path, const std::string& data) {
     return ok;
 }
 
+// Removes a directory and everything in it, whatever the names' characters.
+void RemoveWideTree(const std::wstring& dir) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveWideTree(dir + L"\\" + name);
+            else
+                DeleteFileW((dir + L"\\" + name).c_str());
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
 // One upload kept for the Linux-side check: its files live in
 // <samples>\<case>.src\ (the case's logs directory), the archive the
 // receiver got is copied to <case>.7z, and <case>.expect lists
@@ -58,7 +76,7 @@ public:
         CreateDirectoryA(root_.c_str(), NULL);
         DeleteFileA((root_ + name_ + ".7z").c_str());
         DeleteFileA((root_ + name_ + ".expect").c_str());
-        archivetest::RemoveTree(root_ + name_ + ".src");
+        RemoveWideTree(archivetest::Decode(root_ + name_ + ".src", CP_ACP));
         EXPECT_TRUE(CreateDirectoryA(Dir().c_str(), NULL));
     }
 
@@ -143,32 +161,33 @@ TEST_F(UploadTest, Status200TakesDumpDescriptionAndLogSilently) {
     }
 }
 
-TEST_F(UploadTest, OtherSchemesAndPortsStillGoAsPlainHttpToPort80) {
-    UploadSample sample("https_url");
-    const std::string dump = DumpName(12);
-    ASSERT_TRUE(WriteFileBytes(sample.Dir() + dump, "MDMP" + archivetest::SampleBytes(30000, 12)));
-    const std::string urlPath = OwnUrlPath("");
-    Crash(archivetest::Decode(sample.Dir() + dump, CP_ACP), "https://127.0.0.1:8443" + urlPath + "?build=7", "");
+TEST_F(UploadTest, OtherSchemesAndPortsAndSlowAnswersStillMakeAnUpload) {
+    struct Case {
+        const char* name;
+        const char* origin;  // scheme, host and port of the URL
+        const char* answer;  // the receiver's segments
+        const char* query;
+    };
+    const Case cases[] = {
+        // Still plain HTTP to port 80: the receiver listens nowhere else.
+        {"https_url", "https://127.0.0.1:8443", "", "?build=7"},
+        {"slow_answer", "http://127.0.0.1", "delay-3000", ""},
+    };
+    unsigned seed = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadSample sample(c.name);
+        const std::string dump = DumpName(seed);
+        ASSERT_TRUE(WriteFileBytes(sample.Dir() + dump, "MDMP" + archivetest::SampleBytes(30000, seed++)));
+        const std::string urlPath = OwnUrlPath(c.answer);
+        Crash(archivetest::Decode(sample.Dir() + dump, CP_ACP), c.origin + urlPath + c.query, "");
 
-    ReportSilently("crashed at the menu");
+        ReportSilently("crashed at the menu");
 
-    sample.Expect(archivetest::Decode(dump, CP_ACP));
-    sample.Expect(archivetest::Decode(dump + ".txt", CP_ACP));
-    sample.Keep(TheUpload(urlPath));
-}
-
-TEST_F(UploadTest, SlowAnswerIsAwaited) {
-    UploadSample sample("slow_answer");
-    const std::string dump = DumpName(13);
-    ASSERT_TRUE(WriteFileBytes(sample.Dir() + dump, "MDMP" + archivetest::SampleBytes(30000, 13)));
-    const std::string urlPath = OwnUrlPath("delay-3000");
-    Crash(archivetest::Decode(sample.Dir() + dump, CP_ACP), "http://127.0.0.1" + urlPath, "");
-
-    ReportSilently("slow server");
-
-    sample.Expect(archivetest::Decode(dump, CP_ACP));
-    sample.Expect(archivetest::Decode(dump + ".txt", CP_ACP));
-    sample.Keep(TheUpload(urlPath));
+        sample.Expect(archivetest::Decode(dump, CP_ACP));
+        sample.Expect(archivetest::Decode(dump + ".txt", CP_ACP));
+        sample.Keep(TheUpload(urlPath));
+    }
 }
 
 TEST_F(UploadTest, DumpDirectoriesOutsideAsciiAreFoundAndPacked) {

@@ -1,16 +1,14 @@
 #include "reportrun.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <memory>
-#include <mutex>
 
 #include "archivetest.h"
+#include "assertrecorder.h"
 #include "crashglobals.h"
 #include "crashreport.h"
-#include "tarnkellib/misc/asserthandler.h"
 
 using namespace testsupport;
 
@@ -39,19 +37,6 @@ const char kCopyHint[] =
     "\n\nNote: you can hit ctrl-C to copy the entire text of this message box to the clipboard when it is "
     "selected.  You can then paste the text into your favorite editor to get the crash dump path so you don't "
     "have to type in that giant string of letters and numbers by hand.";
-
-std::mutex ReportMutex;
-std::vector<std::string> Reports;
-
-void __cdecl RecordReport(const char* format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(ReportMutex);
-    Reports.push_back(line);
-}
 
 // The receiver's name for a request path (see tools/upload_receiver.py).
 std::string SafeName(const std::string& urlPath) {
@@ -174,9 +159,7 @@ std::vector<std::string> StoredBodies(const std::string& urlPath) {
 
 void CrashReportTest::SetUp() {
     archivetest::PrepareArchiveLibrary();
-    tarnkellib::AssertNoDialogs = 1;
-    tarnkellib::AssertLogCallback = RecordReport;
-    TakeReports();
+    AssertRecorder::Start();
     Crash(L"", "", "");
     Crashed = false;
 }
@@ -192,12 +175,7 @@ void CrashReportTest::Crash(const std::wstring& dumpPath, const std::string& url
     DumpLogPath = logPath;
 }
 
-std::vector<std::string> CrashReportTest::TakeReports() {
-    std::lock_guard<std::mutex> lock(ReportMutex);
-    std::vector<std::string> out;
-    out.swap(Reports);
-    return out;
-}
+std::vector<std::string> CrashReportTest::TakeReports() { return AssertRecorder::Take(); }
 
 bool Mentions(const std::vector<std::string>& reports, const std::string& piece) {
     for (const std::string& line : reports)

@@ -1,32 +1,10 @@
 #include "boxrunner.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-
-#include <mutex>
-
-#include "tarnkellib/misc/asserthandler.h"
+#include "assertrecorder.h"
 
 using namespace testsupport;
 
 namespace editboxtest {
-
-namespace {
-
-std::mutex ReportMutex;
-std::vector<std::string> Reports;
-
-void __cdecl RecordReport(const char* format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(ReportMutex);
-    Reports.push_back(line);
-}
-
-}  // namespace
 
 Box WithText(const char* initialText) {
     Box box;
@@ -52,12 +30,7 @@ Outcome Show(const Box& box, Responder& r, const std::string& result) {
     return *out;
 }
 
-std::vector<std::string> TakeReports() {
-    std::lock_guard<std::mutex> lock(ReportMutex);
-    std::vector<std::string> out;
-    out.swap(Reports);
-    return out;
-}
+std::vector<std::string> TakeReports() { return AssertRecorder::Take(); }
 
 bool WaitFor(const std::function<bool()>& condition, DWORD ms) {
     DWORD start = GetTickCount();
@@ -90,9 +63,7 @@ POINT ClientOrigin(HWND hwnd) {
 }
 
 void EditBoxTest::SetUp() {
-    tarnkellib::AssertNoDialogs = 1;
-    tarnkellib::AssertLogCallback = RecordReport;
-    TakeReports();
+    AssertRecorder::Start();
 }
 
 void EditBoxTest::TearDown() {

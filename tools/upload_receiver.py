@@ -5,8 +5,14 @@ Listens on 127.0.0.1 (port 80 by default: the helper always connects to
 port 80) and stores the body of every PUT under --store, in a directory named
 after the request path, with the request line and headers beside it:
 
-    <store>/<path with '/' as '_'>/<n>.body
-    <store>/<path with '/' as '_'>/<n>.headers
+    <store>/<name>/<n>.body
+    <store>/<name>/<n>.headers
+
+<name> is the request path without its query, without leading and trailing
+'/', every character but letters, digits, '.', '_' and '-' made '_' (so
+"/crashreport/case-12/status-500" is stored as crashreport_case-12_status-500),
+cut to 200 characters. <n> counts the uploads of the run from 1. Both files
+appear whole, the body first, before the answer is sent.
 
 The answer is chosen by segments of the request path, so that tests running
 at the same time choose their own answers with their own paths:
@@ -15,6 +21,8 @@ at the same time choose their own answers with their own paths:
     delay-MS     wait MS milliseconds before answering
     close        read the body, then close the connection without an answer
     bigheaders   answer with a header block longer than 2,048 bytes
+    endless      answer with a body that does not end until the client
+                 goes (or a minute has passed)
 
 --pidfile writes the process id once the socket is bound; SIGTERM ends it.
 """
@@ -29,6 +37,8 @@ import threading
 import time
 
 store = "."
+# Crash archives are small; a larger body is refused rather than held in memory.
+MAX_BODY = 256 << 20
 counter_lock = threading.Lock()
 counter = 0
 
@@ -46,10 +56,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_PUT(self):
         global counter
-        length = int(self.headers.get("Content-Length", "0") or 0)
-        body = b""
+        try:
+            length = int(self.headers.get("Content-Length", "0") or 0)
+        except ValueError:
+            length = -1
+        if length < 0 or length > MAX_BODY:
+            self.send_error(400 if length < 0 else 413)
+            return
+        body = bytearray()
         while len(body) < length:
-            chunk = self.rfile.read(length - len(body))
+            chunk = self.rfile.read(min(length - len(body), 1 << 20))
             if not chunk:
                 break
             body += chunk
@@ -72,6 +88,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         segments = self.path.split("?")[0].split("/")
         status = 200
         big = False
+        endless = False
         for s in segments:
             m = re.fullmatch(r"status-(\d{3})", s)
             if m:
@@ -84,14 +101,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             if s == "bigheaders":
                 big = True
+            if s == "endless":
+                endless = True
         reply = b"" if status == 200 else ("upload refused with status %d\n" % status).encode()
+        # One request a connection, as the helper makes one upload a run: a
+        # client's pooled connection never carries one test's request into
+        # another's answer.
+        self.close_connection = True
+        try:
+            self.answer(status, reply, big, endless)
+        except OSError:
+            pass  # the client gave up waiting
+
+    def answer(self, status, reply, big, endless):
         self.send_response(status)
+        self.send_header("Connection", "close")
         self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(reply)))
+        if not endless:
+            self.send_header("Content-Length", str(len(reply)))
         if big:
             self.send_header("X-Padding", "p" * 3000)
         self.end_headers()
         self.wfile.write(reply)
+        if endless:
+            # Without a length the body ends with the connection, which
+            # this end does not close; bounded all the same.
+            line = b"and more\n" * 1024
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                self.wfile.write(line)
 
     do_POST = do_PUT
 

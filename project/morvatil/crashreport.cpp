@@ -1,3 +1,276 @@
 #include "crashreport.h"
 
-void ReportCrash() {}
+#include <windows.h>
+#include <wininet.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "archivewriter.h"
+#include "crashglobals.h"
+#include "tarnkellib/misc/asserthandler.h"
+#include "tarnkellib/misc/editbox.h"
+
+// The checks below name the calls by their generic names, which the archive
+// library's UNICODE would turn into the wide forms; the report is all 8-bit.
+#undef HttpSendRequest
+#define HttpSendRequest HttpSendRequestA
+#undef HttpQueryInfo
+#define HttpQueryInfo HttpQueryInfoA
+
+// Reports a failed call in the verify form, for calls whose result is still
+// needed after the check.
+#define REPORT_FAILED(ok, text) \
+    ((ok) ? (void)0 : ::tarnkellib::ReportAssert(L" verify( " TK_WIDEN(text) L" )", TK_WIDEN(__FILE__), __LINE__))
+
+namespace {
+
+const char kCrashCaption[] = "Morvatil Crashed!";
+
+const char kApology[] =
+    "Morvatil crashed!\n\nI'm really sorry about this!  A crash dump file will be automatically uploaded, so "
+    "hopefully I can fix the problem, but first, I need your help...";
+
+const char kDescriptionTemplate[] =
+    "Morvatil crashed!\n"
+    "\n"
+    "Please describe what you were doing before the crash so I can\n"
+    "reproduce the problem.  Were you playing the game, were you in\n"
+    "practice mode, were you chatting in the lobby, or starting a game\n"
+    "and choosing the level?  Basically, any information you can give\n"
+    "me to help me figure out this bug would be helpful.  If you can\n"
+    "reproduce the bug, put the recipe here, that would be awesome!\n"
+    "\n"
+    "If you have screenshots or any additional materials you want to\n"
+    "submit, please create a thread on the Bugs forum.\n"
+    "\n"
+    "You can delete this text.\n";
+
+const char kNoDescription[] =
+    "You don't appear to have entered a crash description, please do so I can debug this problem!";
+const char kCancelledDescription[] = "edit box cancelled";
+
+// The two "where the dump lies" messages: one of these heads, the dump's full
+// path, then the common tail.
+const wchar_t kNotUploaded[] = L"Could not upload crash dump to server!";
+const wchar_t kNotUploadedWhileConnected[] = L"Could not upload crash dump to server while connected!";
+const wchar_t kPleasePost[] =
+    L"\n\nPlease describe the problem and post this file in the bugs forum on the beta website:\n";
+const wchar_t kCopyHint[] =
+    L"\n\nNote: you can hit ctrl-C to copy the entire text of this message box to the clipboard when it is "
+    L"selected.  You can then paste the text into your favorite editor to get the crash dump path so you don't "
+    L"have to type in that giant string of letters and numbers by hand.";
+
+const int kBoxWidth = 500;
+const int kBoxHeight = 400;
+
+// How long one send or receive of the upload may stall: a server that takes
+// the connection and never answers would otherwise keep the helper, with no
+// window up, waiting for ever.
+const DWORD kUploadStallMs = 30000;
+// How much of the server's answer is kept: it is there for a person to read,
+// and a server that never stops sending must not fill the disk.
+const DWORD kMaxKeptBody = 1 << 20;
+
+// Converts to the ANSI code page; false when some character has no exact
+// counterpart there (it is then replaced).
+bool ToAnsi(const std::wstring& wide, std::string* ansi) {
+    ansi->clear();
+    if (wide.empty()) return true;
+    BOOL lossy = FALSE;
+    const int bytes = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), (int)wide.size(), NULL, 0,
+                                          NULL, &lossy);
+    if (bytes <= 0) return false;
+    ansi->resize(bytes);
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), (int)wide.size(), &(*ansi)[0], bytes, NULL,
+                        &lossy);
+    return !lossy;
+}
+
+// The dump's path as the 8-bit text that the C runtime's file calls and
+// CompressArchive take: ANSI code page text, like every 8-bit path of the
+// helper. The dump directory was itself ANSI text, so the conversion is exact
+// in practice; a directory that the code page cannot spell is named by its
+// short form, which it can.
+std::string AnsiPath(const std::wstring& path) {
+    std::string ansi;
+    if (ToAnsi(path, &ansi)) return ansi;
+    const size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos || slash == 0) return ansi;
+    const std::wstring directory = path.substr(0, slash);
+    const DWORD needed = GetShortPathNameW(directory.c_str(), NULL, 0);
+    if (needed == 0) return ansi;
+    std::wstring shortForm(needed, L'\0');
+    const DWORD got = GetShortPathNameW(directory.c_str(), &shortForm[0], needed);
+    if (got == 0 || got >= needed) return ansi;
+    shortForm.resize(got);
+    std::string shortAnsi;
+    if (!ToAnsi(shortForm + path.substr(slash), &shortAnsi)) return ansi;
+    return shortAnsi;
+}
+
+// The dump's full path for the messages. One that does not fit the usual
+// 260 characters is fetched whole rather than cut; when the system cannot
+// make one, the path is shown as the crash server gave it.
+std::wstring FullDumpPath() {
+    wchar_t full[MAX_PATH];
+    const DWORD length = GetFullPathNameW(DumpFilePath.c_str(), MAX_PATH, full, NULL);
+    if (length == 0) return DumpFilePath;
+    if (length < MAX_PATH) return std::wstring(full, length);
+    std::wstring longer(length, L'\0');
+    const DWORD got = GetFullPathNameW(DumpFilePath.c_str(), length, &longer[0], NULL);
+    if (got == 0 || got >= length) return DumpFilePath;
+    longer.resize(got);
+    return longer;
+}
+
+// Tells the player where the dump lies. A wide box, so that the path shows
+// as it is whatever the code page.
+void ShowDumpLocation(const wchar_t* head) {
+    const std::wstring text = std::wstring(head) + kPleasePost + FullDumpPath() + kCopyHint;
+    MessageBoxW(NULL, text.c_str(), L"MorvatilHelper", MB_SYSTEMMODAL);
+}
+
+// Asks until the player gives a description or gives up.
+std::string AskForDescription() {
+    RECT workArea = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    RECT reported;
+    if (SystemParametersInfoA(SPI_GETWORKAREA, 0, &reported, 0)) workArea = reported;
+    // Centred by the work area's size alone, as the player has always seen it.
+    const int x = (workArea.right - workArea.left - kBoxWidth) / 2;
+    const int y = (workArea.bottom - workArea.top - kBoxHeight) / 2;
+
+    std::string description;
+    for (;;) {
+        const bool accepted = tarnkellib::EditBox(kCrashCaption, kDescriptionTemplate, &description, x, y,
+                                                  kBoxWidth, kBoxHeight, false, NULL, NULL);
+        if (accepted && !description.empty() && description != kDescriptionTemplate) return description;
+        if (MessageBoxA(NULL, kNoDescription, kCrashCaption, MB_RETRYCANCEL | MB_SYSTEMMODAL) == IDCANCEL)
+            return kCancelledDescription;
+    }
+}
+
+// A file that cannot be created is skipped: the dump itself is what matters.
+void WriteDescription(const std::string& name, const std::string& description) {
+    FILE* file = fopen(name.c_str(), "wb");
+    if (file == NULL) return;
+    fwrite(description.data(), 1, description.size(), file);
+    fclose(file);
+}
+
+// Keeps the server's answer beside the dump: its raw header block, a line
+// feed, then its body.
+void WriteResponse(HINTERNET hRequest, const std::string& name) {
+    FILE* file = fopen(name.c_str(), "wb");
+    if (file == NULL) return;
+    // Zero until the query fills it: a header block that does not fit, or a
+    // request that got no answer, leaves just the line feed.
+    char status_buf[2048] = {};
+    DWORD buf_len = sizeof status_buf;
+    verify( HttpQueryInfo(hRequest,HTTP_QUERY_RAW_HEADERS_CRLF, status_buf,&buf_len,0) );
+    fprintf(file, "%s\n", status_buf);
+    char body[16384];
+    DWORD kept = 0;
+    DWORD read = 0;
+    while (kept < kMaxKeptBody) {
+        const DWORD wanted = kMaxKeptBody - kept < sizeof body - 1 ? kMaxKeptBody - kept : sizeof body - 1;
+        if (!InternetReadFile(hRequest, body, wanted, &read) || read == 0) break;
+        kept += read;
+        body[read] = 0;
+        fprintf(file, "%s", body);
+    }
+    fclose(file);
+}
+
+// Packs and sends over an open request. The dump stays beside its
+// description whatever happens; the player is told where when the server
+// did not take the upload.
+void SendReport(HINTERNET hRequest, const std::string& path8, const std::string& descriptionName) {
+    const char* Filenames[3] = {path8.c_str(), descriptionName.c_str(), DumpLogPath.c_str()};
+    std::vector<unsigned char> data;
+    const bool packed = CompressArchive(data, Filenames, DumpLogPath.empty() ? 2 : 3);
+    REPORT_FAILED(packed, "CompressArchive(data,Filenames,DumpLogPath.empty()?2:3)");
+    // An archive that failed part-way is broken, and a server might take it
+    // all the same and answer 200: nothing is sent, and the player learns
+    // where the dump lies.
+    if (!packed || data.empty()) {
+        ShowDumpLocation(kNotUploaded);
+        return;
+    }
+
+    HttpAddRequestHeadersA(hRequest, "Content-Type: binary/octet-stream\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_ADD);
+    char contentLength[64];
+    snprintf(contentLength, sizeof contentLength, "Content-Length: %d\r\n", (int)data.size());
+    HttpAddRequestHeadersA(hRequest, contentLength, (DWORD)-1, HTTP_ADDREQ_FLAG_ADD);
+
+    verify( HttpSendRequest(hRequest,0,0,&data[0],data.size()) );
+    DWORD status_code = 0;
+    DWORD status_len = sizeof status_code;
+    verify( HttpQueryInfo(hRequest,HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status_code,&status_len,0) );
+    if (status_code == 200) return;
+
+    ShowDumpLocation(kNotUploadedWhileConnected);
+    WriteResponse(hRequest, path8 + ".response");
+}
+
+// Connects to the upload URL's host and opens the PUT before anything is
+// packed; a URL that cannot be used ends the report silently.
+void Upload(const std::string& path8, const std::string& descriptionName) {
+    char scheme[16];
+    char hostName[256];
+    char urlPath[256];
+    URL_COMPONENTSA url;
+    ZeroMemory(&url, sizeof url);
+    url.dwStructSize = sizeof url;
+    url.lpszScheme = scheme;
+    url.dwSchemeLength = sizeof scheme;
+    url.lpszHostName = hostName;
+    url.dwHostNameLength = sizeof hostName;
+    url.lpszUrlPath = urlPath;
+    url.dwUrlPathLength = sizeof urlPath;
+    if (!InternetCrackUrlA(DumpUploadUrl.c_str(), (DWORD)DumpUploadUrl.size(), 0, &url)) return;
+
+    HINTERNET internet = InternetOpenA("MorvatilHelper", INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, 0);
+    if (internet == NULL) return;
+    // Always plain HTTP on port 80, whatever scheme and port the URL names.
+    HINTERNET connection = InternetConnectA(internet, hostName, INTERNET_DEFAULT_HTTP_PORT, NULL, NULL,
+                                            INTERNET_SERVICE_HTTP, 0, 1);
+    if (connection != NULL) {
+        const char* acceptTypes[] = {"*/*", NULL};
+        HINTERNET hRequest = HttpOpenRequestA(connection, "PUT", urlPath, NULL, NULL, acceptTypes,
+                                              INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_COOKIES |
+                                                  INTERNET_FLAG_NO_UI,
+                                              1);
+        if (hRequest != NULL) {
+            // Set on the request itself: Wine's WinINet does not pass these
+            // on from the internet handle.
+            DWORD stall = kUploadStallMs;
+            InternetSetOptionA(hRequest, INTERNET_OPTION_SEND_TIMEOUT, &stall, sizeof stall);
+            InternetSetOptionA(hRequest, INTERNET_OPTION_RECEIVE_TIMEOUT, &stall, sizeof stall);
+            SendReport(hRequest, path8, descriptionName);
+            InternetCloseHandle(hRequest);
+        }
+        InternetCloseHandle(connection);
+    }
+    InternetCloseHandle(internet);
+}
+
+}  // namespace
+
+void ReportCrash() {
+    ASSERT(!DumpFilePath.empty());
+    MessageBoxA(NULL, kApology, kCrashCaption, MB_SYSTEMMODAL);
+
+    const std::string path8 = AnsiPath(DumpFilePath);
+    ASSERT(!path8.empty());
+    const std::string descriptionName = path8 + ".txt";
+
+    WriteDescription(descriptionName, AskForDescription());
+
+    if (DumpUploadUrl.empty()) {
+        ShowDumpLocation(kNotUploaded);
+        return;
+    }
+    Upload(path8, descriptionName);
+}

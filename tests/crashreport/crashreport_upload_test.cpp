@@ -1,0 +1,230 @@
+// Uploads that the receiver takes with status 200. Each case keeps what the
+// receiver got in build/crashreport-samples/, with the list of what it must
+// hold, where Debian's 7z tests and lists it once every case has run
+// (tests/archive/check_samples.py): the dump, the description and the log
+// under their bare names, with their contents.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "archivetest.h"
+#include "gtest/gtest.h"
+#include "reportrun.h"
+#include "responder.h"
+
+using namespace crashreporttest;
+using namespace testsupport;
+
+namespace {
+
+const char kSignature[] = "7z\xBC\xAF\x27\x1C";
+
+std::string Ansi(const std::wstring& wide) {
+    std::string out(wide.size() * 2 + 1, '\0');
+    const int n = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, &out[0], (int)out.size(), NULL, NULL);
+    out.resize(n > 0 ? n - 1 : 0);
+    return out;
+}
+
+std::string ReadWide(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return "(missing)";
+    std::string out(GetFileSize(file, NULL), '\0');
+    DWORD read = 0;
+    if (!out.empty()) ReadFile(file, &out[0], (DWORD)out.size(), &read, NULL);
+    CloseHandle(file);
+    out.resize(read);
+    return out;
+}
+
+bool WriteWide(const std::wstring& path, const std::string& data) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(file, data.data(), (DWORD)data.size(), &written, NULL) && written == data.size();
+    CloseHandle(file);
+    return ok;
+}
+
+// Removes a directory and everything in it, whatever the names' characters.
+void RemoveWideTree(const std::wstring& dir) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveWideTree(dir + L"\\" + name);
+            else
+                DeleteFileW((dir + L"\\" + name).c_str());
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+// One upload kept for the Linux-side check: its files live in
+// <samples>\<case>.src\ (the case's logs directory), the archive the
+// receiver got is copied to <case>.7z, and <case>.expect lists
+// "file\t<bare name>\t<source relative to the samples directory>", in UTF-8.
+class UploadSample {
+public:
+    explicit UploadSample(const std::string& name) : name_(name) {
+        root_ = ExeDir() + "..\\crashreport-samples\\";
+        CreateDirectoryA(root_.c_str(), NULL);
+        DeleteFileA((root_ + name_ + ".7z").c_str());
+        DeleteFileA((root_ + name_ + ".expect").c_str());
+        RemoveWideTree(archivetest::Decode(root_ + name_ + ".src", CP_ACP));
+        EXPECT_TRUE(CreateDirectoryA(Dir().c_str(), NULL));
+    }
+
+    // The case's logs directory, with a trailing '\'.
+    std::string Dir() const { return root_ + name_ + ".src\\"; }
+    std::wstring WideDir() const { return archivetest::Decode(Dir(), CP_ACP); }
+
+    // A file of the case's logs directory (`relative` to it) that the archive
+    // must hold under its bare name.
+    void Expect(const std::wstring& relative) {
+        const std::wstring bare = relative.substr(relative.find_last_of(L'\\') + 1);
+        std::wstring source = archivetest::Decode(name_ + ".src/", CP_ACP) + relative;
+        for (wchar_t& ch : source)
+            if (ch == L'\\') ch = L'/';
+        expect_ += "file\t" + archivetest::Utf8(bare) + "\t" + archivetest::Utf8(source) + "\n";
+    }
+
+    void Keep(const std::string& archive) {
+        EXPECT_TRUE(WriteFileBytes(root_ + name_ + ".7z", archive));
+        EXPECT_TRUE(WriteFileBytes(root_ + name_ + ".expect", expect_));
+    }
+
+private:
+    std::string name_;
+    std::string root_;
+    std::string expect_;
+};
+
+// The one body the receiver got for `urlPath`, checked against its headers.
+std::string TheUpload(const std::string& urlPath) {
+    const std::vector<std::string> bodies = StoredBodies(urlPath);
+    EXPECT_EQ(1u, bodies.size()) << "uploads received at " << urlPath;
+    if (bodies.empty()) return std::string();
+    std::string body, headers;
+    EXPECT_TRUE(ReadFileBytes(bodies[0], &body));
+    const std::string headersFile = bodies[0].substr(0, bodies[0].size() - 5) + ".headers";
+    EXPECT_TRUE(ReadFileBytes(headersFile, &headers));
+    EXPECT_EQ(0u, headers.find("PUT " + urlPath.substr(0, urlPath.find('?')))) << headers;
+    EXPECT_NE(std::string::npos, headers.find("\nContent-Type: binary/octet-stream\n")) << headers;
+    EXPECT_NE(std::string::npos, headers.find("\nContent-Length: " + std::to_string(body.size()) + "\n")) << headers;
+    EXPECT_EQ(std::string(kSignature, 6), body.substr(0, 6));
+    return body;
+}
+
+// A report that the receiver takes: no box after the description, nothing
+// kept of the answer.
+void ReportSilently(const std::string& typed) {
+    Boxes boxes;
+    boxes.Apology().Describe(typed);
+    RunReport(boxes);
+    EXPECT_EQ(2u, boxes.Seen().size());
+}
+
+class UploadTest : public CrashReportTest {};
+
+TEST_F(UploadTest, Status200TakesDumpDescriptionAndLogSilently) {
+    struct Case {
+        const char* name;
+        bool withLog;
+    };
+    for (const Case& c : {Case{"dump_description_log", true}, Case{"dump_description", false}}) {
+        SCOPED_TRACE(c.name);
+        UploadSample sample(c.name);
+        const std::string dump = DumpName(11);
+        ASSERT_TRUE(WriteFileBytes(sample.Dir() + dump, "MDMP" + archivetest::SampleBytes(120000, 11)));
+        ASSERT_TRUE(WriteFileBytes(sample.Dir() + "Morvatil.log", "[00:00] start\n[00:42] crash\n"));
+        const std::string urlPath = OwnUrlPath(c.name);
+        Crash(archivetest::Decode(sample.Dir() + dump, CP_ACP), "http://127.0.0.1" + urlPath,
+              c.withLog ? sample.Dir() + "Morvatil.log" : "");
+
+        ReportSilently("Playing level two\nthen it froze");
+
+        std::string description;
+        ASSERT_TRUE(ReadFileBytes(sample.Dir() + dump + ".txt", &description));
+        EXPECT_EQ("Playing level two\nthen it froze", description);
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((sample.Dir() + dump + ".response").c_str()));
+
+        sample.Expect(archivetest::Decode(dump, CP_ACP));
+        sample.Expect(archivetest::Decode(dump + ".txt", CP_ACP));
+        if (c.withLog) sample.Expect(L"Morvatil.log");
+        sample.Keep(TheUpload(urlPath));
+    }
+}
+
+TEST_F(UploadTest, OtherSchemesAndPortsAndSlowAnswersStillMakeAnUpload) {
+    struct Case {
+        const char* name;
+        const char* origin;  // scheme, host and port of the URL
+        const char* answer;  // the receiver's segments
+        const char* query;
+    };
+    const Case cases[] = {
+        // Still plain HTTP to port 80: the receiver listens nowhere else.
+        {"https_url", "https://127.0.0.1:8443", "", "?build=7"},
+        {"slow_answer", "http://127.0.0.1", "delay-3000", ""},
+    };
+    unsigned seed = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadSample sample(c.name);
+        const std::string dump = DumpName(seed);
+        ASSERT_TRUE(WriteFileBytes(sample.Dir() + dump, "MDMP" + archivetest::SampleBytes(30000, seed++)));
+        const std::string urlPath = OwnUrlPath(c.answer);
+        Crash(archivetest::Decode(sample.Dir() + dump, CP_ACP), c.origin + urlPath + c.query, "");
+
+        ReportSilently("crashed at the menu");
+
+        sample.Expect(archivetest::Decode(dump, CP_ACP));
+        sample.Expect(archivetest::Decode(dump + ".txt", CP_ACP));
+        sample.Keep(TheUpload(urlPath));
+    }
+}
+
+TEST_F(UploadTest, DumpDirectoriesOutsideAsciiAreFoundAndPacked) {
+    struct Case {
+        const char* name;
+        const wchar_t* directory;
+    };
+    const Case cases[] = {
+        {"ansi_directory", L"journ\x00e9""es"},          // in the ANSI code page
+        {"unicode_directory", L"\x0436\x0443\x0440\x043d\x0430\x043b"},  // not in it
+    };
+    ASSERT_EQ(1252u, GetACP()) << "the cases assume Western European ANSI text";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadSample sample(c.name);
+        const std::wstring logs = sample.WideDir() + c.directory + L"\\";
+        ASSERT_TRUE(CreateDirectoryW(logs.c_str(), NULL));
+        const std::wstring dump = archivetest::Decode(DumpName(14), CP_ACP);
+        ASSERT_TRUE(WriteWide(logs + dump, "MDMP" + archivetest::SampleBytes(30000, 14)));
+        // The game names its log in the ANSI code page.
+        std::string log;
+        if (Ansi(logs).find('?') == std::string::npos) {
+            log = Ansi(logs) + "game.log";
+            ASSERT_TRUE(WriteFileBytes(log, "[00:00] start\n"));
+        }
+        const std::string urlPath = OwnUrlPath(c.name);
+        Crash(logs + dump, "http://127.0.0.1" + urlPath, log);
+
+        ReportSilently("non-ASCII logs directory");
+
+        EXPECT_EQ("non-ASCII logs directory", ReadWide(logs + dump + L".txt"));
+        const std::wstring relative = std::wstring(c.directory) + L"\\";
+        sample.Expect(relative + dump);
+        sample.Expect(relative + dump + L".txt");
+        if (!log.empty()) sample.Expect(relative + L"game.log");
+        sample.Keep(TheUpload(urlPath));
+    }
+}
+
+}  // namespace

@@ -49,8 +49,8 @@ wchar_t LogPipeName[256];
 SRWLOCK CrashGlobalsLock = SRWLOCK_INIT;
 bool SessionOver = false;
 
-// While logged text sits unflushed, the main loop wakes this often to flush
-// it, so that the log on disk is never far behind the game.
+// Logged text that sits unflushed this long without a new message is
+// flushed, so that the log on disk is never far behind a quiet game.
 const DWORD kFlushDelayMs = 250;
 
 struct FileVersion {

@@ -124,9 +124,13 @@ DWORD Game::WaitExit(DWORD timeoutMs) {
 }
 
 std::vector<std::string> Game::Report() const {
+    return ReadLines(reportPath_);
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
     std::string text;
     std::vector<std::string> lines;
-    if (!testsupport::ReadFileBytes(reportPath_, &text)) return lines;
+    if (!testsupport::ReadFileBytes(path, &text)) return lines;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);

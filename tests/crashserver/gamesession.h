@@ -109,6 +109,9 @@ public:
     std::string dumpDir;  // with a trailing '\'
 };
 
+// The lines of a text file (a game's report), without their line ends.
+std::vector<std::string> ReadLines(const std::string& path);
+
 // The files of a directory, sorted.
 std::vector<std::string> ListFiles(const std::string& dir);
 // Waits until cond() holds, checking every few milliseconds, within the bound.

@@ -1,0 +1,13 @@
+// The crash-server mode's dump callback, which the crash server calls on a
+// thread-pool thread after it has written a dump for the game.
+#pragma once
+
+#include <string>
+
+class CrashClient;
+
+// Records the dump in the crash globals: sets Crashed, and takes the dump's
+// path and the game's upload URL and log path when each is given (an absent
+// one leaves its global as it was). Once the session is over, the globals
+// are the crash report's and a late call leaves them alone.
+void __cdecl DumpCallback(void* context, const CrashClient* client, const std::wstring* dumpPath);

@@ -1,0 +1,204 @@
+#include "logpipe.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include "tarnkellib/misc/asserthandler.h"
+
+namespace {
+
+const DWORD kOpenMode = PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED;
+const DWORD kPipeMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
+const DWORD kPipeBufferSize = 4096;
+
+// Messages that are already waiting are taken in one turn, up to this many,
+// before the main loop looks at the game again.
+const unsigned kReadsPerTurn = 256;
+
+}  // namespace
+
+LogPipeServer::LogPipeServer()
+    : LogPipe(INVALID_HANDLE_VALUE),
+      LogFile(NULL),
+      State(AwaitingConnection),
+      Pending(false),
+      SkippingOversized(false),
+      Unflushed(false) {
+    ZeroMemory(&Overlapped, sizeof Overlapped);
+}
+
+LogPipeServer::~LogPipeServer() {
+    Close();
+    CloseLogFile();
+}
+
+bool LogPipeServer::Open(const wchar_t* name) {
+    State = AwaitingConnection;
+    LogPipe = CreateNamedPipeW(name, kOpenMode, kPipeMode, 1, kPipeBufferSize, kPipeBufferSize, 0, NULL);
+    Overlapped.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (LogPipe == INVALID_HANDLE_VALUE) return false;
+    if (!Overlapped.hEvent) {
+        // Without an event nothing would tell the loop that a message came.
+        // The pipe goes, so that the game's connect fails instead of writing
+        // into a pipe that nobody reads.
+        Close();
+        return false;
+    }
+    if (ConnectNamedPipe(LogPipe, &Overlapped)) {
+        Pending = true;  // completed already; the event says so
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+        Pending = true;
+    } else if (error == ERROR_PIPE_CONNECTED) {
+        // The game connected in between: no completion will come for that.
+        State = AwaitingLogPath;
+        StartRead();
+    }
+    return true;
+}
+
+HANDLE LogPipeServer::Event() const {
+    return LogPipe != INVALID_HANDLE_VALUE ? Overlapped.hEvent : NULL;
+}
+
+bool LogPipeServer::StartRead() {
+    if (ReadFile(LogPipe, Buffer, MaxMessage, NULL, &Overlapped)) {
+        Pending = true;
+        return true;
+    }
+    const DWORD error = GetLastError();
+    // A message longer than any LogPipeMessage completes its read with
+    // ERROR_MORE_DATA, and the event is set as for any completion.
+    if (error == ERROR_IO_PENDING || error == ERROR_MORE_DATA) {
+        Pending = true;
+        return true;
+    }
+    // Failed at once (the game has closed its end): nothing is in flight and
+    // nothing will set the event; it is cleared whatever the failed call left
+    // in it, so that the loop waits for the game alone.
+    Pending = false;
+    ResetEvent(Overlapped.hEvent);
+    return false;
+}
+
+bool LogPipeServer::TakeCompleted() {
+    DWORD bytes = 0;
+    if (GetOverlappedResult(LogPipe, &Overlapped, &bytes, FALSE)) {
+        Pending = false;
+        OnCompleted(bytes);
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_INCOMPLETE) return false;
+    Pending = false;
+    OnFailed(error);
+    return true;
+}
+
+void LogPipeServer::OnCompleted(DWORD bytes) {
+    if (State == AwaitingConnection) {
+        State = AwaitingLogPath;
+    } else if (SkippingOversized) {
+        // The last piece of a message too long to be a LogPipeMessage; like
+        // its first, it is not taken for one.
+        SkippingOversized = false;
+    } else if (bytes > sizeof(uint16_t)) {
+        HandleMessage(bytes);
+    }
+}
+
+void LogPipeServer::OnFailed(DWORD error) {
+    if (State == AwaitingConnection) {
+        // The read that follows fails the same way and ends the serving.
+        State = AwaitingLogPath;
+    } else if (error == ERROR_MORE_DATA) {
+        // The rest of the message follows as reads of their own; none of it
+        // is text of a LogPipeMessage.
+        SkippingOversized = true;
+    }
+}
+
+void LogPipeServer::HandleMessage(DWORD BytesRead) {
+    const uint16_t len = static_cast<uint16_t>(static_cast<unsigned char>(Buffer[0]) |
+                                               static_cast<unsigned char>(Buffer[1]) << 8);
+    ASSERT(BytesRead == (sizeof(len) + len));
+    // Only bytes that arrived are text, and no more than the count says.
+    const DWORD end = BytesRead < sizeof(len) + len ? BytesRead : static_cast<DWORD>(sizeof(len) + len);
+    Buffer[end] = 0;
+    const char* text = Buffer + sizeof(len);
+    if (State == AwaitingLogPath) {
+        // The path is ANSI code-page text, as the 8-bit runtime calls take it.
+        LogFile = fopen(text, "a");
+        State = Logging;
+    } else if (LogFile) {
+        fputs(text, LogFile);
+        Unflushed = true;
+    }
+}
+
+void LogPipeServer::Serve() {
+    if (!Pending) {
+        // Nothing of ours can have set it; clear it rather than wake for it again.
+        ResetEvent(Overlapped.hEvent);
+        return;
+    }
+    for (unsigned turn = 0; turn < kReadsPerTurn; ++turn) {
+        if (!Pending || !TakeCompleted()) return;
+        // A read that completes at once is taken on the next turn; one that
+        // waits leaves it to the event.
+        StartRead();
+    }
+}
+
+void LogPipeServer::Drain() {
+    if (LogPipe == INVALID_HANDLE_VALUE) return;
+    // The operation in flight is taken first: when the game ended, it may
+    // hold the game's last message already.
+    for (;;) {
+        if (!Pending) {
+            if (State == AwaitingConnection) return;  // never connected
+            if (!StartRead()) return;                // empty, and the game's end is closed
+        }
+        if (TakeCompleted()) continue;
+        // A connect still in flight now is one that no game will make.
+        if (State == AwaitingConnection) return;
+        DWORD waited;
+        do {
+            waited = WaitForSingleObjectEx(Overlapped.hEvent, DrainQuietMs, TRUE);
+        } while (waited == WAIT_IO_COMPLETION);
+        if (waited != WAIT_OBJECT_0) return;
+        if (!TakeCompleted()) {
+            ASSERT(GetLastError() != ERROR_IO_PENDING);
+            return;
+        }
+    }
+}
+
+void LogPipeServer::FlushLogFile() {
+    if (LogFile) fflush(LogFile);
+    Unflushed = false;
+}
+
+void LogPipeServer::CloseLogFile() {
+    if (LogFile) fclose(LogFile);
+    LogFile = NULL;
+    Unflushed = false;
+}
+
+void LogPipeServer::Close() {
+    if (LogPipe != INVALID_HANDLE_VALUE) {
+        if (Pending) {
+            // The operation writes into Buffer and Overlapped until it ends.
+            CancelIoEx(LogPipe, &Overlapped);
+            DWORD bytes = 0;
+            GetOverlappedResult(LogPipe, &Overlapped, &bytes, TRUE);
+            Pending = false;
+        }
+        CloseHandle(LogPipe);
+        LogPipe = INVALID_HANDLE_VALUE;
+    }
+    if (Overlapped.hEvent) CloseHandle(Overlapped.hEvent);
+    Overlapped.hEvent = NULL;
+}

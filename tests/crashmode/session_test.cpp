@@ -1,0 +1,217 @@
+// The helper's life in crash-server mode: the dumps of a real crash, how it
+// ends with its game, and how it starts or declines to.
+#include <windows.h>
+#include <dbghelp.h>
+
+#include <string>
+#include <vector>
+
+#include "gamefacts.h"
+#include "gamesession.h"
+#include "gtest/gtest.h"
+#include "helpersession.h"
+#include "responder.h"
+
+using crashmode::Captions;
+using crashmode::Quoted;
+using crashmode::SessionDir;
+using crashmode::DumpFiles;
+using crashmode::HelperSession;
+using crashmode::IsDumpName;
+using crashmode::OnlyCrashReportWindows;
+using testsupport::SeenWindow;
+
+namespace {
+
+std::string GameExe() {
+    return testsupport::ExeDir() + "Morvatil.exe";
+}
+
+}  // namespace
+
+struct DumpCase {
+    const char* name;
+    const char* gameExe;  // in the build's bin directory
+    bool gameInADirectoryWithASpace;
+    const char* prefix;
+    const char* assertion;  // what the helper reports at its start, if anything
+};
+
+void PrintTo(const DumpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DumpNaming : public ::testing::TestWithParam<DumpCase> {};
+
+TEST_P(DumpNaming, ARealCrashIsDumpedIntoLogsOfTheCurrentDirectoryUnderTheGamesVersion) {
+    const DumpCase& c = GetParam();
+    std::string exe = testsupport::ExeDir() + c.gameExe;
+    if (c.gameInADirectoryWithASpace) {
+        // The game passes its own path to the helper beside it.
+        const std::string install = testsupport::MakeTempDir("install") + "Morvatil Game\\";
+        ASSERT_TRUE(CreateDirectoryA(install.c_str(), NULL));
+        ASSERT_TRUE(CopyFileA(exe.c_str(), (install + "Morvatil.exe").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileA((testsupport::ExeDir() + "MorvatilHelper.exe").c_str(),
+                              (install + "MorvatilHelper.exe").c_str(), FALSE));
+        exe = install + "Morvatil.exe";
+    }
+    const std::string dir = SessionDir("dumpnaming");
+    const std::string log = dir + "game.log";
+    HelperSession session("--log=" + Quoted(log) + " register strings log-connect log-path log-text=before-the-crash crash",
+                          dir, exe);
+    ASSERT_TRUE(session.started()) << session.error();
+    session.Go();
+
+    EXPECT_EQ(game::kCrashedCode, session.WaitGame());
+    std::vector<SeenWindow> seen;
+    EXPECT_EQ(0u, session.FinishHelper(&seen));
+    EXPECT_EQ("crash dumped code=c0000005", crashtest::LineStartingWith(session.Report(), "crash"))
+        << ::testing::PrintToString(session.Report());
+
+    const std::vector<std::string> dumps = DumpFiles(dir + "logs\\");
+    ASSERT_EQ(1u, dumps.size()) << ::testing::PrintToString(dumps);
+    EXPECT_TRUE(IsDumpName(dumps[0], c.prefix)) << dumps[0];
+    crashtest::MiniDump dump;
+    ASSERT_TRUE(dump.Load(crashtest::Widen(dir + "logs\\" + dumps[0])));
+    const crashtest::MiniDump::Stream* exception = dump.Find(ExceptionStream);
+    ASSERT_NE(nullptr, exception) << "the crash is in the dump";
+    MINIDUMP_EXCEPTION_STREAM e;
+    ASSERT_GE(exception->size, sizeof e);
+    memcpy(&e, dump.Data(*exception).data(), sizeof e);
+    EXPECT_EQ(0xC0000005u, e.ExceptionRecord.ExceptionCode);
+
+    std::string text;
+    EXPECT_TRUE(testsupport::ReadFileBytes(log, &text));
+    EXPECT_EQ("before-the-crash", text);
+
+    // After the game has ended, the crash report may ask the player; that
+    // is all the helper shows, besides what its start reported.
+    if (c.assertion) {
+        ASSERT_LE(2u, seen.size()) << ::testing::PrintToString(Captions(seen));
+        EXPECT_EQ("Assert!", seen[0].caption);
+        EXPECT_NE(std::string::npos, seen[0].text.find(c.assertion)) << seen[0].text;
+        seen.erase(seen.begin(), seen.begin() + 2);
+    }
+    EXPECT_TRUE(OnlyCrashReportWindows(seen)) << ::testing::PrintToString(Captions(seen));
+}
+
+const DumpCase kDumpCases[] = {
+    {"Versioned", "Morvatil.exe", false, "Morvatil-1.2.3.4-", nullptr},
+    {"WithoutAVersionBlock", "MorvatilUnversioned.exe", false, "Morvatil-0.1.2805.0-",
+     " verify( GetFileVersionInfo(ProcessFilename,0,versize,verdata) )"},
+    {"GameInADirectoryWithASpace", "Morvatil.exe", true, "Morvatil-1.2.3.4-", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DumpNaming, ::testing::ValuesIn(kDumpCases),
+                         [](const ::testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.name); });
+
+TEST(HelperSession, EndsWithAGameThatExitsWithoutCrashing) {
+    const std::string dir = SessionDir("noexit");
+    HelperSession session("--url=http://127.0.0.1/upload --log=" + Quoted(dir + "game.log") +
+                              " register strings log-connect log-path log-text=bye",
+                          dir);
+    ASSERT_TRUE(session.started()) << session.error();
+    session.Go();
+    EXPECT_EQ(0u, session.WaitGame());
+    std::vector<SeenWindow> seen;
+    EXPECT_EQ(0u, session.FinishHelper(&seen, 30000));
+    EXPECT_TRUE(seen.empty()) << "no dump, no report: " << ::testing::PrintToString(Captions(seen));
+    EXPECT_TRUE(DumpFiles(dir + "logs\\").empty());
+}
+
+TEST(HelperSession, EndsWithAGameThatDiesWithoutWaitingForItsDump) {
+    const std::string dir = SessionDir("killed");
+    HelperSession session("--log=" + Quoted(dir + "game.log") + " register strings log-connect log-path log-text=x kill",
+                          dir);
+    ASSERT_TRUE(session.started()) << session.error();
+    session.Go();
+    EXPECT_EQ(game::kKilledCode, session.WaitGame());
+    std::vector<SeenWindow> seen;
+    EXPECT_EQ(0u, session.FinishHelper(&seen, 30000));
+    // Whether the dump was still written is a race the game chose to run.
+    EXPECT_TRUE(OnlyCrashReportWindows(seen)) << ::testing::PrintToString(Captions(seen));
+    std::string text;
+    EXPECT_TRUE(testsupport::ReadFileBytes(dir + "game.log", &text));
+    EXPECT_EQ("x", text);
+}
+
+TEST(HelperSession, ASecondHelperForTheSameGameExitsSilentlyAndTheFirstServesOn) {
+    const std::string dir = SessionDir("second");
+    const std::string log = dir + "game.log";
+    HelperSession session("--log=" + Quoted(log) + " register strings log-connect log-path log-text=served",
+                          dir);
+    ASSERT_TRUE(session.started()) << session.error();
+
+    // A box would hold the second helper until answered; it must not come.
+    std::vector<SeenWindow> secondSeen;
+    EXPECT_EQ(0u, crashmode::RunHelper("-crashserver " + std::to_string(session.gamePid()) + " " + Quoted(GameExe()),
+                                       dir, &secondSeen, 30000));
+    EXPECT_TRUE(secondSeen.empty()) << ::testing::PrintToString(Captions(secondSeen));
+
+    session.Go();
+    EXPECT_EQ(0u, session.WaitGame());
+    std::vector<SeenWindow> seen;
+    EXPECT_EQ(0u, session.FinishHelper(&seen, 30000));
+    EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(Captions(seen));
+    EXPECT_EQ("register ok", crashtest::LineStartingWith(session.Report(), "register").substr(0, 11));
+    std::string text;
+    EXPECT_TRUE(testsupport::ReadFileBytes(log, &text));
+    EXPECT_EQ("served", text);
+}
+
+TEST(HelperSession, AnyOtherStartFailureSaysSoAndExits) {
+    const std::string dir = SessionDir("startfail");
+    const std::string release = "MorvatilModeTest-release-" + std::to_string(GetCurrentProcessId());
+    HANDLE releaseEvent = CreateEventA(NULL, TRUE, FALSE, release.c_str());
+    ASSERT_NE(nullptr, releaseEvent);
+    PROCESS_INFORMATION game;
+    ASSERT_TRUE(testsupport::StartProcess(Quoted(GameExe()) + " wait=" + release, &game, dir.c_str()));
+
+    // A pipe of another kind holds the helper pipe's name: creating the
+    // helper pipe is refused, and not because the pipe is busy.
+    const std::wstring name = L"\\\\.\\pipe\\MorvatilHelperPipe-" + std::to_wstring(game.dwProcessId);
+    HANDLE squatter = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 2, 64, 64, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, squatter) << GetLastError();
+
+    std::vector<SeenWindow> seen;
+    EXPECT_EQ(0u, crashmode::RunHelper("-crashserver " + std::to_string(game.dwProcessId) + " " + Quoted(GameExe()),
+                                       dir, &seen, 30000));
+    ASSERT_EQ(1u, seen.size()) << ::testing::PrintToString(Captions(seen));
+    EXPECT_EQ("MorvatilHelper", seen[0].caption);
+    EXPECT_EQ("Unable to start MorvatilHelper", seen[0].text);
+    EXPECT_EQ(std::vector<std::string>{"OK"}, seen[0].buttons);
+
+    CloseHandle(squatter);
+    SetEvent(releaseEvent);
+    EXPECT_EQ(0u, testsupport::WaitExitCode(game.hProcess, 30000));
+    CloseHandle(game.hThread);
+    CloseHandle(game.hProcess);
+    CloseHandle(releaseEvent);
+}
+
+TEST(HelperSession, WithoutAGameToWaitForTheSessionEndsAtOnce) {
+    struct Case {
+        const char* pid;
+        const char* assertion;
+    };
+    const Case cases[] = {
+        {"0", nullptr},
+        {"no-number", nullptr},  // atoi gives 0
+        // No process has this id: opening it fails, and the check says so.
+        {"-16", "Process"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pid);
+        const std::string dir = SessionDir("nogame");
+        std::vector<SeenWindow> seen;
+        EXPECT_EQ(0u, crashmode::RunHelper(std::string("-crashserver ") + c.pid + " " + Quoted(GameExe()), dir, &seen,
+                                           30000));
+        if (c.assertion) {
+            ASSERT_EQ(2u, seen.size()) << ::testing::PrintToString(Captions(seen));
+            EXPECT_EQ("Assert!", seen[0].caption);
+            EXPECT_NE(std::string::npos, seen[0].text.find(std::string("\n") + c.assertion + "\n")) << seen[0].text;
+        } else {
+            EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(Captions(seen));
+        }
+    }
+}

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "archivetest.h"
 #include "crashglobals.h"
 #include "crashserver/crashclient.h"
 #include "crashservermode.h"
@@ -30,6 +31,8 @@ std::string UniqueName(const char* what) {
 // Runs the mode in this process for `pid`, answering on a thread of its own
 // whatever it shows meanwhile (after a dump, the crash report's boxes).
 int RunMode(const std::string& pid, std::vector<SeenWindow>* seen) {
+    // The report packs its archive as the helper does after its start-up.
+    archivetest::PrepareArchiveLibrary();
     HANDLE done = CreateEventW(NULL, TRUE, FALSE, NULL);
     std::thread answerer([&] { crashmode::AnswerUntil(done, GetCurrentProcessId(), 120000, seen); });
     const int code = CrashServerMode(pid.c_str(), GameExe().c_str());

@@ -12,9 +12,9 @@ using testsupport::SeenWindow;
 
 namespace crashmode {
 
-namespace {
-
 const char kDescription[] = "Crash-mode test session.";
+
+namespace {
 
 std::string UniqueName(const char* what) {
     static LONG counter = 0;

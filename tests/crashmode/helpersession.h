@@ -12,6 +12,9 @@
 
 namespace crashmode {
 
+// The description AnswerUntil gives in the crash report's edit box.
+extern const char kDescription[];
+
 // Answers every box that process `pid` shows until `until` (its process
 // handle, or an event) is signalled, within the bound: "Assert!" with Ignore
 // and its question with No; an edit box with a description and Ok; any other

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Starts and stops the local crash-upload receiver that the upload tests
-# share, on 127.0.0.1:80 (WinINet always connects to port 80).
+# Starts and stops the local crash-upload receiver that the upload tests and
+# the demo use, on 127.0.0.1:80 (WinINet always connects to port 80).
 #   receiver.sh start STORE STATE   clears STORE, starts the receiver detached
 #   receiver.sh stop STATE          stops it
 # STATE is a directory of this build for the receiver's pid file and log.
@@ -8,7 +8,7 @@
 # start returns while it serves.
 set -eu
 
-top=$(cd "$(dirname "$0")/../.." && pwd)
+top=$(cd "$(dirname "$0")/.." && pwd)
 receiver="$top/tools/upload_receiver.py"
 
 # The pid in the pid file, only when it is still our receiver.

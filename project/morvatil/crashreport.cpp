@@ -19,11 +19,6 @@
 #undef HttpQueryInfo
 #define HttpQueryInfo HttpQueryInfoA
 
-// Reports a failed call in the verify form, for calls whose result is still
-// needed after the check.
-#define REPORT_FAILED(ok, text) \
-    ((ok) ? (void)0 : ::tarnkellib::ReportAssert(L" verify( " TK_WIDEN(text) L" )", TK_WIDEN(__FILE__), __LINE__))
-
 namespace {
 
 const char kCrashCaption[] = "Morvatil Crashed!";
@@ -189,8 +184,7 @@ void WriteResponse(HINTERNET hRequest, const std::string& name) {
 void SendReport(HINTERNET hRequest, const std::string& path8, const std::string& descriptionName) {
     const char* Filenames[3] = {path8.c_str(), descriptionName.c_str(), DumpLogPath.c_str()};
     std::vector<unsigned char> data;
-    const bool packed = CompressArchive(data, Filenames, DumpLogPath.empty() ? 2 : 3);
-    REPORT_FAILED(packed, "CompressArchive(data,Filenames,DumpLogPath.empty()?2:3)");
+    const bool packed = verified(CompressArchive(data,Filenames,DumpLogPath.empty()?2:3));
     // An archive that failed part-way is broken, and a server might take it
     // all the same and answer 200: nothing is sent, and the player learns
     // where the dump lies.

@@ -32,10 +32,6 @@ using tarnkellib::IsDiskFile;
 #undef PathAppend
 #define PathAppend PathAppendA
 
-// verify() for a call whose result also decides what follows.
-#define verified(e) \
-    ((e) ? true : (::tarnkellib::ReportAssert(L" verify( " TK_WIDEN(#e) L" )", TK_WIDEN(__FILE__), __LINE__), false))
-
 namespace {
 
 CrashServer* crash_server = NULL;

@@ -48,12 +48,6 @@ bool HasFileNamePart(DWORD length, const char (&full)[MAX_PATH], const char* par
     return length > 0 && length < MAX_PATH && part != NULL && part > full && part < full + length && *part != 0;
 }
 
-// A failed check of a system call whose result the caller keeps, reported
-// with the text a verify of it shows.
-void ReportFailedCall(const wchar_t* verifyText, int line) {
-    tarnkellib::ReportAssert(verifyText, TK_WIDEN(__FILE__), line);
-}
-
 // A source tree holds the solution beside the program or one level up; a
 // name too long for the path buffer cannot be reached by the ANSI file calls
 // either, so it is not there.
@@ -120,9 +114,7 @@ int UpdateMode(const char* UpdatePathname) {
     char* updatebase = NULL;
     const DWORD updateLength = GetFullPathNameA(UpdatePathname, sizeof(updatepath), updatepath, &updatebase);
     if (!HasFileNamePart(updateLength, updatepath, updatebase)) {
-        ReportFailedCall(
-            L" verify( GetFullPathName(UpdatePathname,sizeof(updatepath),updatepath,&updatebase) < sizeof(updatepath) )",
-            __LINE__);
+        REPORT_VERIFY_FAILED("GetFullPathName(UpdatePathname,sizeof(updatepath),updatepath,&updatebase) < sizeof(updatepath)");
         // Without the archive's name there is no place for it in the install
         // directory, and moving the files out would only empty it.
         return 1;
@@ -138,7 +130,7 @@ int UpdateMode(const char* UpdatePathname) {
     char* base = NULL;
     const DWORD pathLength = GetFullPathNameA(exe, sizeof(path), path, &base);
     if (!HasFileNamePart(pathLength, path, base)) {
-        ReportFailedCall(L" verify( GetFullPathName(exe,sizeof(path),path,&base) < sizeof(path) )", __LINE__);
+        REPORT_VERIFY_FAILED("GetFullPathName(exe,sizeof(path),path,&base) < sizeof(path)");
         return 1;
     }
     const int installLength = static_cast<int>(base - path);

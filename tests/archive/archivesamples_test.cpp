@@ -151,12 +151,12 @@ TEST_F(ArchiveSamples, HighBytesInNamesAreAnsi) {
     s.File("d\xFCr\\x\xF6\xA7.bin", SampleBytes(4000, 13));
 
     // What the handler is told, before the archive is made.
-    CArchiveUpdateCallback* spec = new CArchiveUpdateCallback;
-    CMyComPtr<IArchiveUpdateCallback2> callback(spec);
+    CArchiveUpdateCallback* created = new CArchiveUpdateCallback;
+    CMyComPtr<IArchiveUpdateCallback2> callback(created);
     const char* pointers[] = {s.Names()[0].c_str(), s.Names()[1].c_str()};
-    ASSERT_EQ(2u, spec->AddFiles(pointers, 2));
-    EXPECT_EQ(Decode(first, CP_ACP), std::wstring(spec->ItemList[0].Name.Ptr()));
-    EXPECT_EQ(Decode("x\xF6\xA7.bin", CP_ACP), std::wstring(spec->ItemList[1].Name.Ptr()));
+    ASSERT_EQ(2u, created->AddFiles(pointers, 2));
+    EXPECT_EQ(Decode(first, CP_ACP), std::wstring(created->ItemList[0].Name.Ptr()));
+    EXPECT_EQ(Decode("x\xF6\xA7.bin", CP_ACP), std::wstring(created->ItemList[1].Name.Ptr()));
     s.Pack();
 }
 

@@ -71,9 +71,9 @@ long AllocationsBeforeTheUpdate(const char* const* names, unsigned count) {
     {
         CMyComPtr<IOutArchive> archive;
         CreateArchiver(&CLSID_CFormat7z, &IID_IOutArchive, (void**)&archive);
-        CArchiveUpdateCallback* spec = new CArchiveUpdateCallback;
-        CMyComPtr<IArchiveUpdateCallback2> callback(spec);
-        spec->AddFiles(names, count);
+        CArchiveUpdateCallback* created = new CArchiveUpdateCallback;
+        CMyComPtr<IArchiveUpdateCallback2> callback(created);
+        created->AddFiles(names, count);
         std::vector<unsigned char> data;
         CMyComPtr<IOutStream> out(new OutBuffer(&data));
     }

@@ -88,8 +88,8 @@ TEST_F(ArchiveTest, OutBufferWritesAndSeeksLikeAFileThatNeverLeavesItsVector) {
     };
 
     std::vector<unsigned char> data;
-    OutBuffer* spec = new OutBuffer(&data);
-    CMyComPtr<IOutStream> stream(spec);
+    OutBuffer* created = new OutBuffer(&data);
+    CMyComPtr<IOutStream> stream(created);
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         if (s.op == kWrite) {
@@ -101,7 +101,7 @@ TEST_F(ArchiveTest, OutBufferWritesAndSeeksLikeAFileThatNeverLeavesItsVector) {
             EXPECT_EQ(s.want, stream->Seek(s.offset, s.origin, &reported));
             EXPECT_EQ(s.wantPosition, reported);
         }
-        EXPECT_EQ(s.wantPosition, spec->Position);
+        EXPECT_EQ(s.wantPosition, created->Position);
         EXPECT_EQ(s.wantSize, data.size());
     }
     EXPECT_EQ(std::string("aQc") + std::string(10, '\0') + "xyz" + std::string(4, '\0'), Bytes(data));
@@ -113,18 +113,18 @@ TEST_F(ArchiveTest, OutBufferWritesAndSeeksLikeAFileThatNeverLeavesItsVector) {
 
 TEST_F(ArchiveTest, OutBufferNullProcessedAndSetSize) {
     std::vector<unsigned char> data;
-    OutBuffer* spec = new OutBuffer(&data);
-    CMyComPtr<IOutStream> stream(spec);
+    OutBuffer* created = new OutBuffer(&data);
+    CMyComPtr<IOutStream> stream(created);
     EXPECT_EQ(S_OK, stream->Write("abcdef", 6, NULL));
     EXPECT_EQ(S_OK, stream->Seek(2, STREAM_SEEK_SET, NULL));
-    EXPECT_EQ(2u, spec->Position);
+    EXPECT_EQ(2u, created->Position);
 
     // SetSize sets the end as a file's would, leaving the position alone.
     EXPECT_EQ(S_OK, stream->SetSize(1));
     EXPECT_EQ("a", Bytes(data));
     EXPECT_EQ(S_OK, stream->SetSize(4));
     EXPECT_EQ(std::string("a\0\0\0", 4), Bytes(data));
-    EXPECT_EQ(2u, spec->Position);
+    EXPECT_EQ(2u, created->Position);
     EXPECT_EQ(E_OUTOFMEMORY, stream->SetSize((UInt64)1 << 40));
     EXPECT_EQ(4u, data.size());
 }
@@ -279,11 +279,11 @@ TEST_F(ArchiveTest, GetPropertyAnswersFromTheItem) {
     ASSERT_TRUE(CreateDirectoryA((dir_ + "sub").c_str(), NULL));
     std::string paths[] = {dir_ + "data.bin", dir_ + "sub"};
     const char* names[] = {paths[0].c_str(), paths[1].c_str()};
-    CArchiveUpdateCallback* spec = new CArchiveUpdateCallback;
-    CMyComPtr<IArchiveUpdateCallback2> callback(spec);
-    ASSERT_EQ(2u, spec->AddFiles(names, 2));
-    const CUpdateItem& file = spec->ItemList[0];
-    const CUpdateItem& dir = spec->ItemList[1];
+    CArchiveUpdateCallback* created = new CArchiveUpdateCallback;
+    CMyComPtr<IArchiveUpdateCallback2> callback(created);
+    ASSERT_EQ(2u, created->AddFiles(names, 2));
+    const CUpdateItem& file = created->ItemList[0];
+    const CUpdateItem& dir = created->ItemList[1];
 
     struct Case {
         const char* what;
@@ -364,9 +364,9 @@ TEST_F(ArchiveTest, GetStreamOpensSharedAndRecordsWhatCannotBeOpened) {
     ASSERT_TRUE(WriteFileBytes(paths[4], "log line\n"));
     const char* names[5];
     for (int i = 0; i < 5; ++i) names[i] = paths[i].c_str();
-    CArchiveUpdateCallback* spec = new CArchiveUpdateCallback;
-    CMyComPtr<IArchiveUpdateCallback2> callback(spec);
-    ASSERT_EQ(5u, spec->AddFiles(names, 5));
+    CArchiveUpdateCallback* created = new CArchiveUpdateCallback;
+    CMyComPtr<IArchiveUpdateCallback2> callback(created);
+    ASSERT_EQ(5u, created->AddFiles(names, 5));
 
     // Held open without any sharing, as a program that locks its file does.
     HANDLE locked = CreateFileA(names[2], GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
@@ -407,12 +407,12 @@ TEST_F(ArchiveTest, GetStreamOpensSharedAndRecordsWhatCannotBeOpened) {
     CloseHandle(locked);
     CloseHandle(writer);
 
-    ASSERT_EQ(2u, spec->FailedPaths.Size());
-    ASSERT_EQ(2u, spec->FailedErrors.Size());
-    EXPECT_EQ(Decode(paths[2], CP_ACP), std::wstring(spec->FailedPaths[0].Ptr()));
-    EXPECT_EQ((HRESULT)ERROR_SHARING_VIOLATION, spec->FailedErrors[0]);
-    EXPECT_EQ(Decode(paths[3], CP_ACP), std::wstring(spec->FailedPaths[1].Ptr()));
-    EXPECT_EQ((HRESULT)ERROR_FILE_NOT_FOUND, spec->FailedErrors[1]);
+    ASSERT_EQ(2u, created->FailedPaths.Size());
+    ASSERT_EQ(2u, created->FailedErrors.Size());
+    EXPECT_EQ(Decode(paths[2], CP_ACP), std::wstring(created->FailedPaths[0].Ptr()));
+    EXPECT_EQ((HRESULT)ERROR_SHARING_VIOLATION, created->FailedErrors[0]);
+    EXPECT_EQ(Decode(paths[3], CP_ACP), std::wstring(created->FailedPaths[1].Ptr()));
+    EXPECT_EQ((HRESULT)ERROR_FILE_NOT_FOUND, created->FailedErrors[1]);
 
     ISequentialInStream* in = untouched;
     EXPECT_EQ(E_INVALIDARG, callback->GetStream(5, &in)) << "past the items";
@@ -420,14 +420,14 @@ TEST_F(ArchiveTest, GetStreamOpensSharedAndRecordsWhatCannotBeOpened) {
 }
 
 TEST_F(ArchiveTest, VolumeSizesRepeatTheLastEntry) {
-    CArchiveUpdateCallback* spec = new CArchiveUpdateCallback;
-    CMyComPtr<IArchiveUpdateCallback2> callback(spec);
+    CArchiveUpdateCallback* created = new CArchiveUpdateCallback;
+    CMyComPtr<IArchiveUpdateCallback2> callback(created);
     UInt64 size = 42;
     EXPECT_EQ(S_FALSE, callback->GetVolumeSize(0, &size));
     EXPECT_EQ(42u, size);
 
-    spec->VolumeSizeList.Add(100);
-    spec->VolumeSizeList.Add(200);
+    created->VolumeSizeList.Add(100);
+    created->VolumeSizeList.Add(200);
     const struct {
         UInt32 index;
         UInt64 want;
@@ -440,10 +440,10 @@ TEST_F(ArchiveTest, VolumeSizesRepeatTheLastEntry) {
 }
 
 TEST_F(ArchiveTest, VolumeStreamsAreNewNumberedFiles) {
-    CArchiveUpdateCallback* spec = new CArchiveUpdateCallback;
-    CMyComPtr<IArchiveUpdateCallback2> callback(spec);
-    spec->VolumeBase = Decode(dir_ + "crash", CP_ACP).c_str();
-    spec->VolumeSuffix = L".part";
+    CArchiveUpdateCallback* created = new CArchiveUpdateCallback;
+    CMyComPtr<IArchiveUpdateCallback2> callback(created);
+    created->VolumeBase = Decode(dir_ + "crash", CP_ACP).c_str();
+    created->VolumeSuffix = L".part";
 
     const struct {
         UInt32 index;

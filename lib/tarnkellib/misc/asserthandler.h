@@ -49,6 +49,16 @@ void __cdecl LogPrintf(int level, const char* format, ...);
     ((e) ? (void)0 \
          : ::tarnkellib::ReportAssert(L" verify( " TK_WIDEN(#e) L" )", TK_WIDEN(__FILE__), __LINE__))
 
+// verify for a check whose result the caller still needs: evaluates e once,
+// reports a false result as verify does, and yields it.
+#define verified(e) \
+    ((e) ? true : (::tarnkellib::ReportAssert(L" verify( " TK_WIDEN(#e) L" )", TK_WIDEN(__FILE__), __LINE__), false))
+
+// Reports `text`, the source text of a verify, as failed at this line: for a
+// check whose condition is written apart from the call it reports.
+#define REPORT_VERIFY_FAILED(text) \
+    ::tarnkellib::ReportAssert(L" verify( " TK_WIDEN(text) L" )", TK_WIDEN(__FILE__), __LINE__)
+
 // Reports unconditionally with a formatted message, from a site built here.
 #define ASSERT_MESSAGE(e, function, ...)                                                    \
     do {                                                                                    \

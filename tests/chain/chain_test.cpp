@@ -14,49 +14,20 @@
 
 using testsupport::ReadFileBytes;
 using testsupport::SeenWindow;
-using testsupport::WriteFileBytes;
 
 namespace {
 
 // One session's directory under build/chain-samples, holding its "logs" and
-// the game's log; what the receiver got goes beside it as <case>.7z, with
-// <case>.expect listing the files the archive must hold (check_samples.py).
-class ChainCase {
+// the game's log; what the receiver got is kept beside it for Debian's 7z.
+class ChainCase : public crashreporttest::UploadSample {
 public:
-    explicit ChainCase(const std::string& name) : name_(name) {
-        root_ = testsupport::ExeDir() + "..\\chain-samples\\";
-        CreateDirectoryA(root_.c_str(), NULL);
-        DeleteFileA((root_ + name_ + ".7z").c_str());
-        DeleteFileA((root_ + name_ + ".expect").c_str());
-        // A fresh directory for every run: dumps of earlier runs must not count.
-        dir_ = root_ + name_ + ".src-" + std::to_string(GetCurrentProcessId()) + "\\";
-        EXPECT_TRUE(CreateDirectoryA(dir_.c_str(), NULL));
-        EXPECT_TRUE(CreateDirectoryA((dir_ + "logs").c_str(), NULL));
+    explicit ChainCase(const char* name) : UploadSample("chain-samples", name) {
+        EXPECT_TRUE(CreateDirectoryA(Logs().c_str(), NULL));
     }
-
-    const std::string& Dir() const { return dir_; }
-    std::string Logs() const { return dir_ + "logs\\"; }
-    std::string GameLog() const { return dir_ + "Morvatil.log"; }
-
-    // A file below the case's directory that the archive must hold under its
-    // bare name.
-    void Expect(const std::string& relative) {
-        std::string source = dir_.substr(root_.size()) + relative;
-        for (char& c : source)
-            if (c == '\\') c = '/';
-        expect_ += "file\t" + relative.substr(relative.find_last_of('\\') + 1) + "\t" + source + "\n";
-    }
-
-    void Keep(const std::string& archive) {
-        EXPECT_TRUE(WriteFileBytes(root_ + name_ + ".7z", archive));
-        EXPECT_TRUE(WriteFileBytes(root_ + name_ + ".expect", expect_));
-    }
-
-private:
-    std::string name_;
-    std::string root_;
-    std::string dir_;
-    std::string expect_;
+    std::string Logs() const { return Dir() + "logs\\"; }
+    std::string GameLog() const { return Dir() + "Morvatil.log"; }
+    // A file of the session that the archive must hold under its bare name.
+    void Expect(const std::string& relative) { UploadSample::Expect(std::wstring(relative.begin(), relative.end())); }
 };
 
 std::string UrlPath(const char* name) {

@@ -47,64 +47,6 @@ bool WriteWide(const std::wstring& path, const std::string& data) {
     return ok;
 }
 
-// Removes a directory and everything in it, whatever the names' characters.
-void RemoveWideTree(const std::wstring& dir) {
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") continue;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveWideTree(dir + L"\\" + name);
-            else
-                DeleteFileW((dir + L"\\" + name).c_str());
-        } while (FindNextFileW(find, &found));
-        FindClose(find);
-    }
-    RemoveDirectoryW(dir.c_str());
-}
-
-// One upload kept for the Linux-side check: its files live in
-// <samples>\<case>.src\ (the case's logs directory), the archive the
-// receiver got is copied to <case>.7z, and <case>.expect lists
-// "file\t<bare name>\t<source relative to the samples directory>", in UTF-8.
-class UploadSample {
-public:
-    explicit UploadSample(const std::string& name) : name_(name) {
-        root_ = ExeDir() + "..\\crashreport-samples\\";
-        CreateDirectoryA(root_.c_str(), NULL);
-        DeleteFileA((root_ + name_ + ".7z").c_str());
-        DeleteFileA((root_ + name_ + ".expect").c_str());
-        RemoveWideTree(archivetest::Decode(root_ + name_ + ".src", CP_ACP));
-        EXPECT_TRUE(CreateDirectoryA(Dir().c_str(), NULL));
-    }
-
-    // The case's logs directory, with a trailing '\'.
-    std::string Dir() const { return root_ + name_ + ".src\\"; }
-    std::wstring WideDir() const { return archivetest::Decode(Dir(), CP_ACP); }
-
-    // A file of the case's logs directory (`relative` to it) that the archive
-    // must hold under its bare name.
-    void Expect(const std::wstring& relative) {
-        const std::wstring bare = relative.substr(relative.find_last_of(L'\\') + 1);
-        std::wstring source = archivetest::Decode(name_ + ".src/", CP_ACP) + relative;
-        for (wchar_t& ch : source)
-            if (ch == L'\\') ch = L'/';
-        expect_ += "file\t" + archivetest::Utf8(bare) + "\t" + archivetest::Utf8(source) + "\n";
-    }
-
-    void Keep(const std::string& archive) {
-        EXPECT_TRUE(WriteFileBytes(root_ + name_ + ".7z", archive));
-        EXPECT_TRUE(WriteFileBytes(root_ + name_ + ".expect", expect_));
-    }
-
-private:
-    std::string name_;
-    std::string root_;
-    std::string expect_;
-};
-
 // The one body the receiver got for `urlPath`, checked against its headers.
 std::string TheUpload(const std::string& urlPath) {
     const std::vector<std::string> bodies = StoredBodies(urlPath);
@@ -139,7 +81,7 @@ TEST_F(UploadTest, Status200TakesDumpDescriptionAndLogSilently) {
     };
     for (const Case& c : {Case{"dump_description_log", true}, Case{"dump_description", false}}) {
         SCOPED_TRACE(c.name);
-        UploadSample sample(c.name);
+        UploadSample sample("crashreport-samples", c.name);
         const std::string dump = DumpName(11);
         ASSERT_TRUE(WriteFileBytes(sample.Dir() + dump, "MDMP" + archivetest::SampleBytes(120000, 11)));
         ASSERT_TRUE(WriteFileBytes(sample.Dir() + "Morvatil.log", "[00:00] start\n[00:42] crash\n"));
@@ -176,7 +118,7 @@ TEST_F(UploadTest, OtherSchemesAndPortsAndSlowAnswersStillMakeAnUpload) {
     unsigned seed = 12;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UploadSample sample(c.name);
+        UploadSample sample("crashreport-samples", c.name);
         const std::string dump = DumpName(seed);
         ASSERT_TRUE(WriteFileBytes(sample.Dir() + dump, "MDMP" + archivetest::SampleBytes(30000, seed++)));
         const std::string urlPath = OwnUrlPath(c.answer);
@@ -202,7 +144,7 @@ TEST_F(UploadTest, DumpDirectoriesOutsideAsciiAreFoundAndPacked) {
     ASSERT_EQ(1252u, GetACP()) << "the cases assume Western European ANSI text";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UploadSample sample(c.name);
+        UploadSample sample("crashreport-samples", c.name);
         const std::wstring logs = sample.WideDir() + c.directory + L"\\";
         ASSERT_TRUE(CreateDirectoryW(logs.c_str(), NULL));
         const std::wstring dump = archivetest::Decode(DumpName(14), CP_ACP);

@@ -189,4 +189,50 @@ std::string DumpName(unsigned seed) {
     return name;
 }
 
+namespace {
+
+// Removes a directory and everything in it, whatever the names' characters.
+void RemoveWideTree(const std::wstring& dir) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveWideTree(dir + L"\\" + name);
+            else
+                DeleteFileW((dir + L"\\" + name).c_str());
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+}  // namespace
+
+UploadSample::UploadSample(const std::string& samples, const std::string& name) : name_(name) {
+    root_ = ExeDir() + "..\\" + samples + "\\";
+    CreateDirectoryA(root_.c_str(), NULL);
+    DeleteFileA((root_ + name_ + ".7z").c_str());
+    DeleteFileA((root_ + name_ + ".expect").c_str());
+    RemoveWideTree(archivetest::Decode(root_ + name_ + ".src", CP_ACP));
+    EXPECT_TRUE(CreateDirectoryA(Dir().c_str(), NULL));
+}
+
+std::wstring UploadSample::WideDir() const { return archivetest::Decode(Dir(), CP_ACP); }
+
+void UploadSample::Expect(const std::wstring& relative) {
+    const std::wstring bare = relative.substr(relative.find_last_of(L'\\') + 1);
+    std::wstring source = archivetest::Decode(name_ + ".src/", CP_ACP) + relative;
+    for (wchar_t& ch : source)
+        if (ch == L'\\') ch = L'/';
+    expect_ += "file\t" + archivetest::Utf8(bare) + "\t" + archivetest::Utf8(source) + "\n";
+}
+
+void UploadSample::Keep(const std::string& archive) {
+    EXPECT_TRUE(WriteFileBytes(root_ + name_ + ".7z", archive));
+    EXPECT_TRUE(WriteFileBytes(root_ + name_ + ".expect", expect_));
+}
+
 }  // namespace crashreporttest

@@ -94,6 +94,30 @@ protected:
     std::vector<std::string> TakeReports();
 };
 
+// One upload kept for the Linux-side check by Debian's 7z
+// (tests/archive/check_samples.py): the case's files live in
+// build/<samples>/<case>.src/, emptied at the start, the archive the receiver
+// got is copied to <case>.7z, and <case>.expect lists
+// "file\t<bare name>\t<source relative to the samples directory>", in UTF-8.
+class UploadSample {
+public:
+    UploadSample(const std::string& samples, const std::string& name);
+
+    // The case's directory, with a trailing '\'.
+    std::string Dir() const { return root_ + name_ + ".src\\"; }
+    std::wstring WideDir() const;
+
+    // A file below the case's directory (`relative` to it) that the archive
+    // must hold under its bare name.
+    void Expect(const std::wstring& relative);
+    void Keep(const std::string& archive);
+
+private:
+    std::string name_;
+    std::string root_;
+    std::string expect_;
+};
+
 // Does any report mention `piece`?
 bool Mentions(const std::vector<std::string>& reports, const std::string& piece);
 

@@ -9,39 +9,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "benchutil.h"
 #include "crashserver/crashserver.h"
 
 namespace {
 
 const double kTarget = 1.10;
 const DWORD kStepMs = 60000;
-
-std::string Dir(const std::string& path) {
-    return path.substr(0, path.find_last_of("\\/") + 1);
-}
-
-std::string ExeDir() {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(NULL, path, MAX_PATH);
-    return Dir(std::string(path, n));
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double Now() {
-    LARGE_INTEGER frequency, counter;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&counter);
-    return double(counter.QuadPart) * 1e6 / double(frequency.QuadPart);
-}
 
 int Fail(const char* what) {
     fprintf(stderr, "dumplatency: %s (error %lu)\n", what, GetLastError());
@@ -67,7 +44,7 @@ int main(int argc, char** argv) {
 
     // The game registers, then takes turns with us: each of its dumps waits
     // for our go, and it says when it is done.
-    std::string line = "\"" + ExeDir() + "Morvatil.exe\" --report=\"" + report +
+    std::string line = "\"" + bench::ExeDir() + "Morvatil.exe\" --report=\"" + report +
                        "\" --no-exception --wait-ms=60000 register signal=" + ready;
     for (int i = 0; i < runs; ++i) line += " wait=" + go + " dump signal=" + ready;
     STARTUPINFOA si;
@@ -89,12 +66,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         if (WaitForSingleObject(readyEvent, kStepMs) != WAIT_OBJECT_0) return Fail("the game did not get ready");
         const std::wstring path = dumpDir + L"\\bare-" + std::to_wstring(i) + L".dmp";
-        const double start = Now();
+        const double start = bench::NowSeconds() * 1e6;
         HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
         if (file == INVALID_HANDLE_VALUE) return Fail("cannot create a bare dump file");
         const BOOL written = MiniDumpWriteDump(game, pi.dwProcessId, file, MiniDumpNormal, NULL, NULL, NULL);
         CloseHandle(file);
-        bare.push_back(Now() - start);
+        bare.push_back(bench::NowSeconds() * 1e6 - start);
         if (!written) return Fail("bare MiniDumpWriteDump failed");
         SetEvent(goEvent);
     }
@@ -121,8 +98,8 @@ int main(int argc, char** argv) {
     }
     RemoveDirectoryA(dir.c_str());
 
-    const double reference = Median(bare);
-    const double figure = Median(served);
+    const double reference = bench::Median(bare);
+    const double figure = bench::Median(served);
     printf("reference: bare MiniDumpWriteDump of the game, median of %d: %.1f ms\n", runs, reference / 1000);
     printf("crash server: dump request to dump-generated event, median of %d: %.1f ms\n", runs, figure / 1000);
     printf("ratio=%.2f target<=%.2f\n", figure / reference, kTarget);

@@ -16,34 +16,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "benchutil.h"
 
 namespace {
 
 const double kTarget = 0.90;
 const DWORD kStepMs = 120000;
-
-std::string ExeDir() {
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(NULL, path, MAX_PATH);
-    const std::string full(path, n);
-    return full.substr(0, full.find_last_of("\\/") + 1);
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double NowSeconds() {
-    LARGE_INTEGER frequency, counter;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&counter);
-    return double(counter.QuadPart) / double(frequency.QuadPart);
-}
 
 int Fail(const char* what) {
     fprintf(stderr, "logthroughput: %s (error %lu)\n", what, GetLastError());
@@ -96,7 +77,7 @@ bool Launch(const std::string& dir, const std::string& before, const std::string
     game->go = CreateEventA(NULL, TRUE, FALSE, go.c_str());
     game->report = dir + "report-" + tag + ".txt";
     game->log = dir + "game-" + tag + ".log";
-    std::string line = "\"" + ExeDir() + "Morvatil.exe\" --report=\"" + game->report + "\" --wait-ms=" +
+    std::string line = "\"" + bench::ExeDir() + "Morvatil.exe\" --report=\"" + game->report + "\" --wait-ms=" +
                        std::to_string(kStepMs) + " --log=\"" + game->log + "\" " + before + " signal=" + ready +
                        " wait=" + go + " " + after;
     STARTUPINFOA si;
@@ -131,7 +112,7 @@ HANDLE OpenHelper(const Game& game, DWORD* pid) {
 }
 
 HANDLE StartBareReader(DWORD gamePid) {
-    std::string line = "\"" + ExeDir() + "logthroughput.exe\" --bare " + std::to_string(gamePid);
+    std::string line = "\"" + bench::ExeDir() + "logthroughput.exe\" --bare " + std::to_string(gamePid);
     STARTUPINFOA si;
     ZeroMemory(&si, sizeof si);
     si.cb = sizeof si;
@@ -168,9 +149,9 @@ double Round(const std::string& dir, bool throughHelper, unsigned lines, unsigne
     }
     double seconds = -1;
     if (reader) {
-        const double start = NowSeconds();
+        const double start = bench::NowSeconds();
         SetEvent(game.go);
-        if (WaitForSingleObject(reader, kStepMs) == WAIT_OBJECT_0) seconds = NowSeconds() - start;
+        if (WaitForSingleObject(reader, kStepMs) == WAIT_OBJECT_0) seconds = bench::NowSeconds() - start;
         CloseHandle(reader);
     }
     EndGame(&game);
@@ -219,8 +200,8 @@ bool Measure(const std::string& dir, const Config& c, int rounds, double* bareSe
         bare.push_back(b);
         helper.push_back(h);
     }
-    *bareSeconds = Median(bare);
-    *helperSeconds = Median(helper);
+    *bareSeconds = bench::Median(bare);
+    *helperSeconds = bench::Median(helper);
     return true;
 }
 

@@ -182,28 +182,6 @@ void TypeText(HWND control, const std::string& text) {
     }
 }
 
-bool SendKeyInput(HWND window, UINT vk, bool ctrl) {
-    SetForegroundWindow(window);
-    INPUT in[4];
-    ZeroMemory(in, sizeof in);
-    int n = 0;
-    if (ctrl) {
-        in[n].type = INPUT_KEYBOARD;
-        in[n++].ki.wVk = VK_CONTROL;
-    }
-    in[n].type = INPUT_KEYBOARD;
-    in[n++].ki.wVk = static_cast<WORD>(vk);
-    in[n].type = INPUT_KEYBOARD;
-    in[n].ki.wVk = static_cast<WORD>(vk);
-    in[n++].ki.dwFlags = KEYEVENTF_KEYUP;
-    if (ctrl) {
-        in[n].type = INPUT_KEYBOARD;
-        in[n].ki.wVk = VK_CONTROL;
-        in[n++].ki.dwFlags = KEYEVENTF_KEYUP;
-    }
-    return SendInput(n, in, sizeof(INPUT)) == static_cast<UINT>(n);
-}
-
 Responder::Responder(DWORD pid, DWORD stepTimeoutMs)
     : pid_(pid), stepTimeout_(stepTimeoutMs), stop_(CreateEventA(NULL, TRUE, FALSE, NULL)) {}
 

@@ -53,10 +53,6 @@ bool WaitGone(HWND hwnd, DWORD timeoutMs = 5000);
 // a WM_CHAR, '\n' as the Enter key, '\t' as the Tab key.
 void TypeText(HWND control, const std::string& text);
 void PostKey(HWND control, UINT vk);
-// Real keyboard input through SendInput into `window` (brought to the
-// foreground first), optionally with Ctrl held. Tests that use it share the
-// "desktop-input" resource lock, as the keyboard is one for all.
-bool SendKeyInput(HWND window, UINT vk, bool ctrl = false);
 
 // Answers the windows of one process, step by step, on a thread of its own.
 class Responder {

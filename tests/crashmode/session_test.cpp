@@ -210,6 +210,8 @@ TEST(HelperSession, WithoutAGameToWaitForTheSessionEndsAtOnce) {
             ASSERT_EQ(2u, seen.size()) << ::testing::PrintToString(Captions(seen));
             EXPECT_EQ("Assert!", seen[0].caption);
             EXPECT_NE(std::string::npos, seen[0].text.find(std::string("\n") + c.assertion + "\n")) << seen[0].text;
+            // The mode's checks name the program's main source.
+            EXPECT_EQ(0u, seen[0].text.find("project/morvatil/morvatilhelper.cpp(")) << seen[0].text;
         } else {
             EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(Captions(seen));
         }

@@ -308,7 +308,11 @@ TEST_F(CrashReportTest, NothingToPackIsNotSentAndTheMessageSaysWhereTheDumpLies)
     EXPECT_TRUE(StoredBodies(urlPath).empty());
     const std::vector<std::string> reports = TakeReports();
     EXPECT_EQ(1u, reports.size()) << ::testing::PrintToString(reports);
-    EXPECT_TRUE(Mentions(reports, " verify( CompressArchive(data,Filenames,DumpLogPath.empty()?2:3) )"));
+    // The check names its source file relative to the project, whatever
+    // directory the helper was built in.
+    EXPECT_TRUE(Mentions(reports, " verify( CompressArchive(data,Filenames,DumpLogPath.empty()?2:3) ), "
+                                  "File: project/morvatil/crashreport.cpp, Line: "))
+        << ::testing::PrintToString(reports);
 }
 
 TEST_F(CrashReportTest, FullPathLongerThanMaxPathIsShownWhole) {

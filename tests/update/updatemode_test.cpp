@@ -18,6 +18,7 @@
 
 using namespace testsupport;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -454,6 +455,7 @@ TEST_F(UpdateTest, ReportsTheArchiveMoveWhenTheArchiveLayInTheInstallDirectory) 
     ASSERT_EQ(0u, run.code) << Summary(run);
     ASSERT_TRUE(run.answered) << Summary(run);
     EXPECT_THAT(TextOf(run, 0), HasSubstr("\nMoveFileEx(UpdatePathname,path,MOVEFILE_COPY_ALLOWED)\n"));
+    EXPECT_THAT(TextOf(run, 0), StartsWith("project/morvatil/morvatilhelper.cpp("));  // the main source
     EXPECT_THAT(TextOf(run, 0), HasSubstr("Message: \"can't move " + archive + " to " + archive + "\""));
     std::map<std::string, std::string> want = {
         {std::string(kBackup) + "\\", kDir},

@@ -17,7 +17,10 @@ appear whole, the body first, before the answer is sent.
 The answer is chosen by segments of the request path, so that tests running
 at the same time choose their own answers with their own paths:
 
-    status-NNN   answer status NNN (default 200); not 200 comes with a body
+    status-NNN   answer status NNN (default 200): 200 comes with an empty
+                 body, 201 with a short one, 204 with none and no length
+                 (as a stock web server's PUT handler answers), any other
+                 with one that names the status
     delay-MS     wait MS milliseconds before answering
     close        read the body, then close the connection without an answer
     bigheaders   answer with a header block longer than 2,048 bytes
@@ -103,7 +106,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 big = True
             if s == "endless":
                 endless = True
-        reply = b"" if status == 200 else ("upload refused with status %d\n" % status).encode()
+        if status == 200 or status == 204:
+            reply = b""
+        elif status == 201:
+            reply = b"created\n"
+        else:
+            reply = ("upload refused with status %d\n" % status).encode()
         # One request a connection, as the helper makes one upload a run: a
         # client's pooled connection never carries one test's request into
         # another's answer.
@@ -117,7 +125,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Connection", "close")
         self.send_header("Content-Type", "text/plain")
-        if not endless:
+        if not endless and status != 204:
             self.send_header("Content-Length", str(len(reply)))
         if big:
             self.send_header("X-Padding", "p" * 3000)

@@ -186,8 +186,8 @@ void SendReport(HINTERNET hRequest, const std::string& path8, const std::string&
     std::vector<unsigned char> data;
     const bool packed = verified(CompressArchive(data,Filenames,DumpLogPath.empty()?2:3));
     // An archive that failed part-way is broken, and a server might take it
-    // all the same and answer 200: nothing is sent, and the player learns
-    // where the dump lies.
+    // all the same and answer with success: nothing is sent, and the player
+    // learns where the dump lies.
     if (!packed || data.empty()) {
         ShowDumpLocation(kNotUploaded);
         return;
@@ -202,7 +202,9 @@ void SendReport(HINTERNET hRequest, const std::string& path8, const std::string&
     DWORD status_code = 0;
     DWORD status_len = sizeof status_code;
     verify( HttpQueryInfo(hRequest,HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status_code,&status_len,0) );
-    if (status_code == 200) return;
+    // Any success is a stored upload: the game's own server answers 200, a
+    // stock web server's PUT handler 201 or 204, as do blob stores.
+    if (status_code >= 200 && status_code <= 299) return;
 
     ShowDumpLocation(kNotUploadedWhileConnected);
     WriteResponse(hRequest, path8 + ".response");

@@ -165,6 +165,9 @@ TEST_F(CrashReportTest, UploadNotTakenShowsWhereTheDumpLiesAndKeepsTheAnswer) {
     const Case cases[] = {
         {"status-500", "HTTP/1.1 500 ", "upload refused with status 500\n", {}},
         {"status-404", "HTTP/1.1 404 ", "upload refused with status 404\n", {}},
+        // Only a success stores the upload: the statuses beside 2xx are not.
+        {"status-199", "HTTP/1.1 199 ", "upload refused with status 199\n", {}},
+        {"status-300", "HTTP/1.1 300 ", "upload refused with status 300\n", {}},
         // A header block longer than its buffer is not kept, the body is.
         {"status-500/bigheaders", "", "upload refused with status 500\n", {kRawHeadersReport}},
         // An answer that never ends is kept up to a megabyte.

@@ -1,4 +1,4 @@
-// Uploads that the receiver takes with status 200. Each case keeps what the
+// Uploads that the receiver takes (a success status). Each case keeps what the
 // receiver got in build/crashreport-samples/, with the list of what it must
 // hold, where Debian's 7z tests and lists it once every case has run
 // (tests/archive/check_samples.py): the dump, the description and the log
@@ -64,11 +64,12 @@ std::string TheUpload(const std::string& urlPath) {
 }
 
 // A report that the receiver takes: no box after the description, nothing
-// kept of the answer.
+// kept of the answer. A box that nobody answers fails the case within the
+// bound, which leaves the other cases of a table time to run.
 void ReportSilently(const std::string& typed) {
     Boxes boxes;
     boxes.Apology().Describe(typed);
-    RunReport(boxes);
+    RunReport(boxes, 30000);
     EXPECT_EQ(2u, boxes.Seen().size());
 }
 
@@ -103,7 +104,7 @@ TEST_F(UploadTest, Status200TakesDumpDescriptionAndLogSilently) {
     }
 }
 
-TEST_F(UploadTest, OtherSchemesAndPortsAndSlowAnswersStillMakeAnUpload) {
+TEST_F(UploadTest, EverySuccessStatusSchemePortAndSlowAnswerMakesASilentUpload) {
     struct Case {
         const char* name;
         const char* origin;  // scheme, host and port of the URL
@@ -114,6 +115,10 @@ TEST_F(UploadTest, OtherSchemesAndPortsAndSlowAnswersStillMakeAnUpload) {
         // Still plain HTTP to port 80: the receiver listens nowhere else.
         {"https_url", "https://127.0.0.1:8443", "", "?build=7"},
         {"slow_answer", "http://127.0.0.1", "delay-3000", ""},
+        // A stock web server's PUT handler: 201 Created with a body, 204 No
+        // Content with none. Both stored the upload.
+        {"status_201", "http://127.0.0.1", "status-201", ""},
+        {"status_204", "http://127.0.0.1", "status-204", ""},
     };
     unsigned seed = 12;
     for (const Case& c : cases) {
@@ -125,6 +130,7 @@ TEST_F(UploadTest, OtherSchemesAndPortsAndSlowAnswersStillMakeAnUpload) {
         Crash(archivetest::Decode(sample.Dir() + dump, CP_ACP), c.origin + urlPath + c.query, "");
 
         ReportSilently("crashed at the menu");
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((sample.Dir() + dump + ".response").c_str()));
 
         sample.Expect(archivetest::Decode(dump, CP_ACP));
         sample.Expect(archivetest::Decode(dump + ".txt", CP_ACP));

@@ -19,9 +19,11 @@ namespace {
 
 const char kMarker[] = MORVATIL_FULL_MEMORY_MARKER;
 
-std::string GameAssertionBytes() {
+// The game's assertion record: all zero unless one of its assertions failed.
+std::string GameAssertionBytes(bool asserted) {
     AssertionRecord a;
-    game::FillAssertion(&a);
+    memset(&a, 0, sizeof a);
+    if (asserted) game::FillAssertion(&a);
     return std::string(reinterpret_cast<const char*>(&a), sizeof a);
 }
 
@@ -32,7 +34,7 @@ DWORD ReportedThread(const std::string& dumpLine) {
 
 // Both user streams, at their types and sizes, with the game's assertion
 // record and all-zero request information (pointers of another process).
-void ExpectUserStreams(const MiniDump& dump) {
+void ExpectUserStreams(const MiniDump& dump, bool asserted = false) {
     const MiniDump::Stream* info = dump.Find(RequestInfoStreamType);
     ASSERT_NE(nullptr, info) << "request-information stream";
     EXPECT_EQ(12u, info->size);
@@ -40,7 +42,7 @@ void ExpectUserStreams(const MiniDump& dump) {
     const MiniDump::Stream* assertion = dump.Find(AssertionStreamType);
     ASSERT_NE(nullptr, assertion) << "assertion stream";
     EXPECT_EQ(776u, assertion->size);
-    EXPECT_EQ(GameAssertionBytes(), dump.Data(*assertion));
+    EXPECT_EQ(GameAssertionBytes(asserted), dump.Data(*assertion));
 }
 
 bool IsDecimal(const std::wstring& text) {
@@ -55,7 +57,7 @@ std::string FileName(const std::wstring& path) {
 }  // namespace
 
 TEST(DumpRequest, DumpCarriesUserStreamsAndTheCrashAndTheCallbackGetsPathTextsAndEntries) {
-    Session s("--entries=3 --url=http://crash.example/up --log=C:\\game.log register strings dump");
+    Session s("--entries=3 --url=http://crash.example/up --log=C:\\game.log register strings assert dump");
     ASSERT_TRUE(s.serving);
     std::vector<std::string> report = s.Run();
     const std::string dumpLine = LineStartingWith(report, "dump ");
@@ -81,7 +83,7 @@ TEST(DumpRequest, DumpCarriesUserStreamsAndTheCrashAndTheCallbackGetsPathTextsAn
 
     MiniDump dump;
     ASSERT_TRUE(dump.Load(call.path));
-    ExpectUserStreams(dump);
+    ExpectUserStreams(dump, true);
     const MiniDump::Stream* exception = dump.Find(ExceptionStream);
     ASSERT_NE(nullptr, exception) << "exception stream";
     MINIDUMP_EXCEPTION_STREAM e;

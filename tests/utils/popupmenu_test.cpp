@@ -93,6 +93,67 @@ MenuRun RunMenu(int x, int y, const std::vector<PopupMenuItem>& items, const std
 
 const std::vector<PopupMenuItem> kItems = {{"Copy", 101}, {"Paste", 202}, {"Delete", 303}};
 
+// Sends this program's calls of one imported function to `replacement` while
+// it lives. The library is linked into the program, so its calls of the
+// system go through the program's import table, where the entry is swapped.
+class ImportPatch {
+public:
+    ImportPatch(const char* dll, const char* function, void* replacement) {
+        BYTE* base = reinterpret_cast<BYTE*>(GetModuleHandleA(NULL));
+        const IMAGE_NT_HEADERS* nt =
+            reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        const IMAGE_IMPORT_DESCRIPTOR* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+        for (; imports.VirtualAddress && d->Name; ++d) {
+            if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0 || !d->OriginalFirstThunk) continue;
+            const IMAGE_THUNK_DATA* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+            IMAGE_THUNK_DATA* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+            for (size_t i = 0; names[i].u1.AddressOfData; ++i) {
+                if (IMAGE_SNAP_BY_ORDINAL(names[i].u1.Ordinal)) continue;
+                const IMAGE_IMPORT_BY_NAME* name =
+                    reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names[i].u1.AddressOfData);
+                if (strcmp(reinterpret_cast<const char*>(name->Name), function) == 0) {
+                    slot_ = reinterpret_cast<void**>(&slots[i].u1.Function);
+                    original_ = Swap(replacement);
+                    return;
+                }
+            }
+        }
+    }
+    ~ImportPatch() {
+        if (slot_) Swap(original_);
+    }
+    bool Applied() const { return slot_ != NULL; }
+    void* Original() const { return original_; }
+
+private:
+    void* Swap(void* value) {
+        DWORD protection = 0;
+        VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &protection);
+        void* previous = InterlockedExchangePointer(slot_, value);
+        VirtualProtect(slot_, sizeof *slot_, protection, &protection);
+        return previous;
+    }
+
+    void** slot_ = NULL;
+    void* original_ = NULL;
+};
+
+HMENU WINAPI NoMenu() {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return NULL;
+}
+
+// Refuses the entry with the id 202 and passes every other on.
+ImportPatch* InsertPatch = NULL;
+BOOL WINAPI RefusePaste(HMENU menu, UINT item, BOOL byPosition, LPCMENUITEMINFOA info) {
+    if (info && info->wID == 202) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    return reinterpret_cast<decltype(&InsertMenuItemA)>(InsertPatch->Original())(menu, item, byPosition, info);
+}
+
 TEST(PopupMenu, ReturnsTheChosenId) {
     CaptureReports();
     struct Case {
@@ -131,6 +192,46 @@ TEST(PopupMenu, NoEntriesReturnsZero) {
     CaptureReports();
     MenuRun run = RunMenu(10, 10, {}, {VK_ESCAPE});
     EXPECT_EQ(0, run.result);
+}
+
+}  // namespace
+
+namespace {
+
+const char kInsertReport[] = " verify( InsertMenuItem(MenuHandle,i,true,&MenuItem) )";
+
+// Each check is reported, names this source file, and the function goes on:
+// a menu that cannot be made gives a report for it, one for each entry and
+// one for the tracking that then fails, and chooses nothing.
+TEST(PopupMenu, WithoutAMenuEveryStepIsReportedAndNothingIsChosen) {
+    CaptureReports();
+    ImportPatch patch("user32.dll", "CreatePopupMenu", reinterpret_cast<void*>(NoMenu));
+    ASSERT_TRUE(patch.Applied());
+    int result = -1;
+    ASSERT_TRUE(RunOnThread([&] { result = PopupMenu(10, 20, kItems); }, 20000)) << "PopupMenu did not return";
+    EXPECT_EQ(0, result);
+
+    const std::vector<std::string> reports = TakeReports();
+    ASSERT_EQ(5u, reports.size()) << ::testing::PrintToString(reports);
+    const char* const expected[] = {"MenuHandle", kInsertReport, kInsertReport, kInsertReport, "GetLastError() == 0"};
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(0u, reports[i].find(ReportOf(expected[i]) + "lib/tarnkellib/misc/utils.cpp, Line: ")) << reports[i];
+}
+
+// An entry that cannot be inserted is reported; the menu shows the others.
+TEST(PopupMenu, AnEntryThatCannotBeInsertedIsReportedAndTheOthersShow) {
+    CaptureReports();
+    ImportPatch patch("user32.dll", "InsertMenuItemA", reinterpret_cast<void*>(RefusePaste));
+    ASSERT_TRUE(patch.Applied());
+    InsertPatch = &patch;
+    MenuRun run = RunMenu(10, 20, kItems, {VK_DOWN, VK_DOWN, VK_RETURN});
+    InsertPatch = NULL;
+
+    EXPECT_EQ((std::vector<std::string>{"Copy", "Delete"}), run.seen.texts);
+    EXPECT_EQ(303, run.result);
+    const std::vector<std::string> reports = TakeReports();
+    ASSERT_EQ(1u, reports.size()) << ::testing::PrintToString(reports);
+    EXPECT_EQ(0u, reports[0].find(ReportOf(kInsertReport))) << reports[0];
 }
 
 }  // namespace

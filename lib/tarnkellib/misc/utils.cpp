@@ -170,9 +170,10 @@ std::string GetClipboardText() {
 }
 
 int PopupMenu(int x, int y, const std::vector<PopupMenuItem>& items) {
+    // Without a menu every step below fails and says so: each entry is
+    // reported missing and the tracking leaves its error.
     HMENU MenuHandle = CreatePopupMenu();
     ASSERT(MenuHandle);
-    if (MenuHandle == NULL) return 0;
 
     for (unsigned i = 0; i < items.size(); ++i) {
         MENUITEMINFOA MenuItem;
@@ -196,6 +197,7 @@ int PopupMenu(int x, int y, const std::vector<PopupMenuItem>& items) {
     int chosen = static_cast<int>(
         TrackPopupMenu(MenuHandle, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window, NULL));
     ASSERT(GetLastError() == 0);
+    if (MenuHandle == NULL) return 0;
     DestroyMenu(MenuHandle);
     return chosen;
 }

@@ -11,6 +11,7 @@
 
 #include "assertreports.h"
 #include "gtest/gtest.h"
+#include "guardedmemory.h"
 #include "responder.h"
 #include "tarnkellib/misc/compress.h"
 
@@ -54,6 +55,7 @@ std::vector<std::vector<std::string>> ReadList(const std::string& name) {
 }
 
 TEST(CompressInterop, ReadsBlobsOfDebianTools) {
+    compresstest::EndProgramOnCrash();
     CaptureReports();
     const auto blobs = ReadList("tools.list");
     ASSERT_FALSE(blobs.empty());
@@ -73,6 +75,7 @@ TEST(CompressInterop, ReadsBlobsOfDebianTools) {
 // Every input that fits its working buffer: all but the tiny ones, which
 // the working buffers are too small for by design.
 TEST(CompressInterop, WritesBlobsForDebianTools) {
+    compresstest::EndProgramOnCrash();
     const auto inputs = ReadList("inputs.list");
     ASSERT_FALSE(inputs.empty());
     int written = 0;

@@ -85,6 +85,7 @@ Bytes Compressed(const Bytes& data, int method) {
 class CompressTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        EndProgramOnCrash();
         CaptureReports();
         TakeLogged();
     }
@@ -314,12 +315,14 @@ TEST_F(CompressTest, DamagedAndForgedBlobs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        CrashContext = c.name;
         Bytes dst(kHeld);
         EXPECT_EQ(c.decoded, Decompress(dst, c.blob.data(), (uint32_t)c.blob.size()));
         EXPECT_TRUE(dst == c.out) << dst.size() << " bytes: " << Hex(dst, 16);
         const std::vector<std::string> reports = TakeReportedExpressions();
         EXPECT_EQ(c.reports, reports);
     }
+    CrashContext = "";
 }
 
 // Calls keep their state to themselves: several threads at once, each with

@@ -48,15 +48,15 @@ BOOL CALLBACK Install(PINIT_ONCE, PVOID, PVOID*) {
     return TRUE;
 }
 
-void InstallOnce() {
+}  // namespace
+
+void EndProgramOnCrash() {
     static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
     InitOnceExecuteOnce(&once, Install, NULL, NULL);
 }
 
-}  // namespace
-
 GuardedMemory::GuardedMemory(size_t capacity) {
-    InstallOnce();
+    EndProgramOnCrash();
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     page_ = info.dwPageSize;

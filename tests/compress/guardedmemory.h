@@ -28,10 +28,12 @@ private:
     size_t page_ = 0;
 };
 
-// Under Wine a program that crashes ends with exit code 0, which a test run
-// takes for success. From the first GuardedMemory on, a fault ends the
-// program with code 3 instead, saying what it did and, for a read in a
-// guard page, naming `CrashContext` (set by the test to the case it runs).
+// Under Wine a program that has run a thread and then crashes ends with exit
+// code 0, which a test run takes for success. After this call a fault ends
+// the program with code 3 instead, saying what happened and naming
+// `CrashContext` (the case being run, set by the test); a read in the guard
+// page of a GuardedMemory says so. Calling it again does nothing.
+void EndProgramOnCrash();
 extern const char* volatile CrashContext;
 
 }  // namespace compresstest

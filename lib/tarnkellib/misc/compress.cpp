@@ -42,7 +42,8 @@ void SdkFree(ISzAllocPtr, void* address) { ::operator delete(address); }
 uint64_t MaxDecodedSize(uint32_t streamBytes) { return ((uint64_t)streamBytes + 1) << 14; }
 
 // Sizes dst for output, the new bytes zero. Refuses sizes above `limit` and
-// sizes memory cannot hold: both come from a blob's word, not the caller's.
+// sizes memory cannot hold: the size comes from the blob, not from the
+// caller, and a forged one must not take the caller's process down.
 bool SizeOutput(std::vector<unsigned char>& dst, uint64_t size, uint64_t limit) {
     if (size > limit || size > dst.max_size()) return false;
     try {

@@ -18,8 +18,6 @@ const char* AssertLogFilename = NULL;
 FILE* AssertLogFile = NULL;
 AssertLogCallbackFn AssertLogCallback = NULL;
 
-void __cdecl LogPrintf(int, const char*, ...) {}
-
 namespace {
 
 // A site's identity: line, file pointer, expression pointer, compared in that

@@ -128,8 +128,8 @@ unsigned PutBack(const std::vector<std::string>& moved, char (&path)[MAX_PATH], 
         // Both fit: they did for the move out.
         PutName(path, base, name.c_str());
         PutName(backup, backupBase, name.c_str());
-        // The extraction may have made the file read-only, and a read-only
-        // file cannot be replaced.
+        // The extraction may have made the file read-only, and Windows
+        // refuses to replace a read-only file (Wine does not).
         const DWORD attributes = GetFileAttributesA(path);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
             (attributes & FILE_ATTRIBUTE_READONLY) != 0)

@@ -461,8 +461,8 @@ TEST_F(ExtractArchiveTest, NamesIntoTheKeptDirectoryOrOfSuperscriptDevicesAreRef
     for (size_t i = 0; i < refused.size(); ++i) r.Press(kCaption, "OK");
     r.Start();
     ExtractOutcome outcome = ExtractOutcome();
-    const bool finished = RunOnThread([&] { ExtractArchiveKeeping(archive.c_str(), dest_.c_str(), "Kept-1.0", &outcome); },
-                                      60000);
+    const bool finished = RunOnThread(
+        [&] { ExtractArchiveKeeping(archive.c_str(), dest_.c_str(), "Kept-1.0", &outcome); }, 60000);
     ASSERT_TRUE(r.Wait(60000)) << r.Error();
     ASSERT_TRUE(finished);
     std::vector<std::string> want;

@@ -599,14 +599,19 @@ TEST_F(UpdateTest, ChangesNothingWhenTheArchiveDoesNotFitTheFreeSpace) {
 }
 
 // An extraction that fails after the files were moved puts every moved file
-// back, over what the extraction wrote under its name (a read-only a.txt
-// here), and the archive back where it came from.
+// back, over what the extraction wrote under its name, and the archive back
+// where it came from. The update's a.txt is read-only, which Windows, unlike
+// Wine, refuses to replace.
 TEST_F(UpdateTest, PutsTheFormerFilesBackWhenTheExtractionFails) {
     std::string failingArchive;
     ASSERT_TRUE(ReadAll(FixtureDir() + "update-ro.7z", &failingArchive));
     const std::string binary("\x00\x01\xFF\xFE\r\n\x1A tail", 12);
     const std::map<std::string, std::string> former = {
-        {"a.txt", "old a\n"}, {"b.dat", binary}, {"unins000.exe", "uninstaller\n"}, {"update.7z", "an earlier update\n"}};
+        {"a.txt", "old a\n"},
+        {"b.dat", binary},
+        {"unins000.exe", "uninstaller\n"},
+        {"update.7z", "an earlier update\n"},  // the archive's name: it goes back first
+    };
     // The fixture's install directory whose data\inner.txt is the full device.
     const std::string fullInstall = FixtureDir() + "fullinstall\\";
     const std::string fullDevice = "data\\inner.txt";

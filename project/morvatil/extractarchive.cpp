@@ -70,6 +70,10 @@ bool SameAsciiNoCase(const UInt16* part, size_t length, const char* word) {
     return word[length] == 0;
 }
 
+// The port numbers of the COM and LPT devices: the digits 1 to 9, and the
+// superscript digits one to three, which Windows takes for 1 to 3.
+bool IsPortNumber(UInt16 c) { return (c >= '1' && c <= '9') || c == 0x00B9 || c == 0x00B2 || c == 0x00B3; }
+
 // Windows opens these names as devices in every directory, whatever
 // extension follows them.
 bool IsDeviceName(const UInt16* part, size_t length) {
@@ -79,8 +83,7 @@ bool IsDeviceName(const UInt16* part, size_t length) {
     static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char* device : kDevices)
         if (SameAsciiNoCase(part, n, device)) return true;
-    if (n == 4 && part[3] >= '1' && part[3] <= '9')
-        return SameAsciiNoCase(part, 3, "COM") || SameAsciiNoCase(part, 3, "LPT");
+    if (n == 4 && IsPortNumber(part[3])) return SameAsciiNoCase(part, 3, "COM") || SameAsciiNoCase(part, 3, "LPT");
     return false;
 }
 
@@ -111,6 +114,25 @@ bool StaysInsideDestination(const UInt16* name) {
     }
 }
 
+// Whether `name` leads into the destination's directory `kept`: its first
+// part other than "." names it once the trailing dots and spaces that
+// Windows drops are dropped, in any letter case as the file system compares
+// names.
+bool EntersKeptDir(const UInt16* name, const WCHAR* kept) {
+    for (const UInt16* part = name;; ++part) {
+        const UInt16* end = part;
+        while (*end != 0 && *end != '/' && *end != '\\') ++end;
+        size_t length = static_cast<size_t>(end - part);
+        const bool here = length == 0 || (length == 1 && part[0] == '.');
+        if (!here || *end == 0) {
+            while (length > 0 && (part[length - 1] == '.' || part[length - 1] == ' ')) --length;
+            return length > 0 && CompareStringOrdinal(reinterpret_cast<LPCWCH>(part), static_cast<int>(length), kept,
+                                                      -1, TRUE) == CSTR_EQUAL;
+        }
+        part = end;
+    }
+}
+
 // Creates every directory along `path`, turning its forward slashes into
 // backslashes on the way. An existing directory is no error, and a missing
 // one shows up when the file is created.
@@ -124,10 +146,11 @@ void CreateDirectoriesAlong(UInt16* path) {
 }
 
 // Extracts every item of an opened archive; `prefix` holds `prefixUnits`
-// units without a terminator. Returns the result of the last item that
-// decides it.
+// units without a terminator, and `kept` (when not null) names the
+// destination's directory that no item may enter. Returns the result of the
+// last item that decides it, and counts what happened in `outcome`.
 SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefix, size_t prefixUnits,
-                  ISzAllocPtr alloc) {
+                  const WCHAR* kept, ISzAllocPtr alloc, ExtractOutcome* outcome) {
     SRes res = SZ_OK;
 
     // The prefix followed by the current item's name; it only grows.
@@ -149,6 +172,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         const size_t nameUnits = SzArEx_GetFileNameUtf16(db, i, NULL);
         if (nameUnits > SIZE_MAX / sizeof(UInt16) - prefixUnits) {
             res = SZ_ERROR_MEM;
+            outcome->stopped = true;
             break;
         }
         if (prefixUnits + nameUnits > nameCapacity) {
@@ -158,6 +182,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
             if (name == NULL) {
                 nameCapacity = 0;
                 res = SZ_ERROR_MEM;
+                outcome->stopped = true;
                 break;
             }
         }
@@ -165,10 +190,12 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         UInt16* const stored = name + prefixUnits;
         SzArEx_GetFileNameUtf16(db, i, stored);
 
-        if (!StaysInsideDestination(stored)) {
-            // Skipped like an item that fails to decode, and counted as one.
+        if (!StaysInsideDestination(stored) || (kept != NULL && EntersKeptDir(stored, kept))) {
+            // Skipped like an item that fails to decode, and counted as one
+            // in the result; the outcome tells the two apart.
             ShowSkipped(stored);
             res = SZ_ERROR_ARCHIVE;
+            ++outcome->refused;
             continue;
         }
 
@@ -183,6 +210,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
                 outBufferSize = 0;
                 blockIndex = kNoBlock;
                 ShowSkipped(stored);
+                ++outcome->failed;
                 continue;
             }
         }
@@ -197,6 +225,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         CSzFile out;
         if (OutFile_OpenW(&out, path) != 0) {
             ShowSkipped(name);
+            ++outcome->failed;
             continue;
         }
         size_t written = outSizeProcessed;
@@ -204,6 +233,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         const WRes closeResult = File_Close(&out);
         if (writeResult != 0 || written != outSizeProcessed || closeResult != 0) {
             res = SZ_ERROR_FAIL;
+            outcome->stopped = true;
             break;
         }
         if (f->AttribDefined) SetFileAttributesW(path, f->Attrib);
@@ -214,32 +244,31 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
     return res;
 }
 
-}  // namespace
-
-bool ExtractArchive(const char* ArchivePathname, const char* DestinationDir) {
-    return ExtractArchiveWith(ArchivePathname, DestinationDir, &kGeneralAllocator);
+// Decodes every file item of an opened archive and checks its CRC, one block
+// at a time; stops at the first that fails.
+SRes TestItems(const CSzArEx* db, ILookInStreamPtr stream, ISzAllocPtr alloc) {
+    SRes res = SZ_OK;
+    UInt32 blockIndex = kNoBlock;
+    Byte* outBuffer = NULL;
+    size_t outBufferSize = 0;
+    for (UInt32 i = 0; i < db->NumFiles && res == SZ_OK; ++i) {
+        if (SzArEx_IsDir(db, i)) continue;
+        size_t offset = 0;
+        size_t outSizeProcessed = 0;
+        res = SzArEx_Extract(db, stream, i, &blockIndex, &outBuffer, &outBufferSize, &offset, &outSizeProcessed,
+                             alloc, alloc);
+    }
+    ISzAlloc_Free(alloc, outBuffer);
+    return res;
 }
 
-bool ExtractArchiveWith(const char* ArchivePathname, const char* DestinationDir, const ISzAlloc* alloc) {
-    ASSERT(ArchivePathname && DestinationDir);
-    if (!ArchivePathname || !DestinationDir) return false;
-    // The caller's paths come from buffers of MAX_PATH bytes; a longer one is
-    // not an install directory, and nothing is written for it.
-    ASSERT(strlen(DestinationDir) < MAX_PATH);
-    if (strlen(DestinationDir) >= MAX_PATH) return false;
-
-    // The prefix is an ANSI path from the system's ANSI functions; widening it
-    // through the same code page names the same directory to the wide ones.
-    WCHAR prefix[MAX_PATH];
-    const int prefixWithTerminator =
-        MultiByteToWideChar(AreFileApisANSI() ? CP_ACP : CP_OEMCP, MB_ERR_INVALID_CHARS, DestinationDir, -1,
-                            prefix, MAX_PATH);
-    ASSERT(prefixWithTerminator > 0);
-    if (prefixWithTerminator <= 0) return false;
-    const size_t prefixUnits = static_cast<size_t>(prefixWithTerminator) - 1;
-
+// Opens the archive at `path` with the reader, hands its database and look
+// stream to use(db, stream) and releases everything again. Returns what `use`
+// returned, or why the archive did not open (SZ_ERROR_READ: the file itself).
+template <typename Use>
+SRes WithOpenArchive(const char* path, ISzAllocPtr alloc, Use use) {
     CFileInStream archiveStream;
-    if (InFile_Open(&archiveStream.file, ArchivePathname) != 0) return false;
+    if (InFile_Open(&archiveStream.file, path) != 0) return SZ_ERROR_READ;
     FileInStream_CreateVTable(&archiveStream);
     archiveStream.wres = 0;
 
@@ -253,10 +282,82 @@ bool ExtractArchiveWith(const char* ArchivePathname, const char* DestinationDir,
     CSzArEx db;
     SzArEx_Init(&db);
     SRes res = lookStream.buf != NULL ? SzArEx_Open(&db, &lookStream.vt, alloc, alloc) : SZ_ERROR_MEM;
-    if (res == SZ_OK) res = ExtractItems(&db, &lookStream.vt, prefix, prefixUnits, alloc);
+    if (res == SZ_OK) res = use(&db, &lookStream.vt);
 
     SzArEx_Free(&db, alloc);
     ISzAlloc_Free(alloc, lookStream.buf);
     File_Close(&archiveStream.file);
+    return res;
+}
+
+// An ANSI path from the system's ANSI functions, widened through the code
+// page they use, names the same file to the wide ones. Returns the units
+// written with the terminator, 0 when it does not convert.
+int WidenPath(const char* path, WCHAR (&wide)[MAX_PATH]) {
+    return MultiByteToWideChar(AreFileApisANSI() ? CP_ACP : CP_OEMCP, MB_ERR_INVALID_CHARS, path, -1, wide,
+                               MAX_PATH);
+}
+
+bool Extract(const char* ArchivePathname, const char* DestinationDir, const char* KeptDir, ISzAllocPtr alloc,
+             ExtractOutcome* outcome) {
+    ASSERT(ArchivePathname && DestinationDir);
+    if (!ArchivePathname || !DestinationDir) return false;
+    // The caller's paths come from buffers of MAX_PATH bytes; a longer one is
+    // not an install directory, and nothing is written for it.
+    ASSERT(strlen(DestinationDir) < MAX_PATH);
+    if (strlen(DestinationDir) >= MAX_PATH) return false;
+
+    WCHAR prefix[MAX_PATH];
+    const int prefixWithTerminator = WidenPath(DestinationDir, prefix);
+    ASSERT(prefixWithTerminator > 0);
+    if (prefixWithTerminator <= 0) return false;
+    const size_t prefixUnits = static_cast<size_t>(prefixWithTerminator) - 1;
+    WCHAR keptName[MAX_PATH];
+    const WCHAR* kept = NULL;
+    if (KeptDir != NULL) {
+        if (WidenPath(KeptDir, keptName) <= 1) return false;
+        kept = keptName;
+    }
+
+    const SRes res = WithOpenArchive(ArchivePathname, alloc, [&](const CSzArEx* db, ILookInStreamPtr stream) {
+        outcome->opened = true;
+        return ExtractItems(db, stream, prefix, prefixUnits, kept, alloc, outcome);
+    });
     return res == SZ_OK;
+}
+
+}  // namespace
+
+bool ExtractArchive(const char* ArchivePathname, const char* DestinationDir) {
+    return ExtractArchiveWith(ArchivePathname, DestinationDir, &kGeneralAllocator);
+}
+
+bool ExtractArchiveWith(const char* ArchivePathname, const char* DestinationDir, const ISzAlloc* alloc) {
+    ExtractOutcome outcome = ExtractOutcome();
+    return Extract(ArchivePathname, DestinationDir, NULL, alloc, &outcome);
+}
+
+bool ExtractArchiveKeeping(const char* ArchivePathname, const char* DestinationDir, const char* KeptDir,
+                           ExtractOutcome* outcome) {
+    *outcome = ExtractOutcome();
+    return Extract(ArchivePathname, DestinationDir, KeptDir, &kGeneralAllocator, outcome);
+}
+
+bool ReadArchiveSize(const char* ArchivePathname, uint64_t* unpackedBytes) {
+    *unpackedBytes = 0;
+    return WithOpenArchive(ArchivePathname, &kGeneralAllocator, [&](const CSzArEx* db, ILookInStreamPtr) {
+               // Sizes come from the archive: a sum that would wrap stays at
+               // the largest number instead.
+               for (UInt32 i = 0; i < db->NumFiles; ++i) {
+                   const uint64_t size = SzArEx_GetFileSize(db, i);
+                   *unpackedBytes = size > UINT64_MAX - *unpackedBytes ? UINT64_MAX : *unpackedBytes + size;
+               }
+               return SZ_OK;
+           }) == SZ_OK;
+}
+
+bool TestArchive(const char* ArchivePathname) {
+    return WithOpenArchive(ArchivePathname, &kGeneralAllocator, [](const CSzArEx* db, ILookInStreamPtr stream) {
+               return TestItems(db, stream, &kGeneralAllocator);
+           }) == SZ_OK;
 }

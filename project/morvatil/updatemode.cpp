@@ -1,16 +1,23 @@
 // The update: every file of the install directory (the directory of this
 // executable) goes into a backup directory inside it, then the update archive
-// is moved in and extracted over the install directory.
-#include "modes.h"
+// is moved in and extracted over the install directory. An archive that
+// cannot be read whole, or would not fit, changes nothing; an extraction that
+// fails after all puts the former files back.
+#include "updatemode.h"
 
 #include <windows.h>
 
 #include <direct.h>
+#include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "extractarchive.h"
+#include "modes.h"
 #include "tarnkellib/misc/asserthandler.h"
 #include "tarnkellib/misc/fileutils.h"
 
@@ -56,10 +63,10 @@ bool IsDevelopmentTree(char (&path)[MAX_PATH], char* base) {
            (PutName(path, base, "morvatil.sln") && IsDiskFile(path));
 }
 
-// Tells the user about a path that does not fit the system's path length.
-// The message is assembled from the path's parts, as the path itself fits in
-// no path buffer.
-__attribute__((format(printf, 1, 2))) void ShowTooLong(const char* format, ...) {
+// Tells the user why the update stops or what it skips. A path that does not
+// fit the system's path length is assembled from its parts, as it fits in no
+// path buffer.
+__attribute__((format(printf, 1, 2))) void ShowUpdateMessage(const char* format, ...) {
     char message[1024];
     va_list args;
     va_start(args, format);
@@ -69,10 +76,11 @@ __attribute__((format(printf, 1, 2))) void ShowTooLong(const char* format, ...) 
     MessageBoxA(NULL, message, kUpdateCaption, MB_OK | MB_SYSTEMMODAL);
 }
 
-// Moves one file of the install directory into the backup directory,
-// replacing a file of that name there. The user is asked while the move
-// fails, and Cancel leaves the file where it is.
-void MoveToBackup(const char* source, const char* target) {
+// Moves one file between the install directory and the backup directory,
+// replacing a file of that name at the target. The user is asked while the
+// move fails, and Cancel leaves the file where it is. Returns whether it
+// moved.
+bool MoveAsking(const char* source, const char* target) {
     while (!MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING)) {
         char message[1024];
         snprintf(message, sizeof message,
@@ -81,14 +89,17 @@ void MoveToBackup(const char* source, const char* target) {
         message[sizeof message - 1] = 0;
         // Only Retry tries again: a box that cannot be shown answers 0, and
         // trying again then would never end.
-        if (MessageBoxA(NULL, message, kUpdateCaption, MB_RETRYCANCEL | MB_SYSTEMMODAL) != IDRETRY) return;
+        if (MessageBoxA(NULL, message, kUpdateCaption, MB_RETRYCANCEL | MB_SYSTEMMODAL) != IDRETRY) return false;
     }
+    return true;
 }
 
 // Moves every file of the install directory, whose path is `path` up to
 // `base`, into the backup directory, whose path with its trailing '/' is
-// `backup` up to `backupBase`. Subdirectories are never moved or entered.
-void MoveFilesToBackup(char (&path)[MAX_PATH], char* base, char (&backup)[MAX_PATH], char* backupBase) {
+// `backup` up to `backupBase`, and adds the name of each file moved to
+// `moved`. Subdirectories are never moved or entered.
+void MoveFilesToBackup(char (&path)[MAX_PATH], char* base, char (&backup)[MAX_PATH], char* backupBase,
+                       std::vector<std::string>* moved) {
     if (!PutName(path, base, "*.*")) return;
     WIN32_FIND_DATAA found;
     HANDLE listing = FindFirstFileA(path, &found);
@@ -96,16 +107,89 @@ void MoveFilesToBackup(char (&path)[MAX_PATH], char* base, char (&backup)[MAX_PA
     do {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || StaysInPlace(found.cFileName)) continue;
         if (!PutName(path, base, found.cFileName) || !PutName(backup, backupBase, found.cFileName)) {
-            ShowTooLong("Can't move %.*s%s to the backup directory!\n\nIts path is too long, so it stays where it is.",
-                        static_cast<int>(base - path), path, found.cFileName);
+            ShowUpdateMessage(
+                "Can't move %.*s%s to the backup directory!\n\nIts path is too long, so it stays where it is.",
+                static_cast<int>(base - path), path, found.cFileName);
             continue;
         }
-        MoveToBackup(path, backup);
+        if (MoveAsking(path, backup)) moved->push_back(found.cFileName);
     } while (FindNextFileA(listing, &found));
     FindClose(listing);
 }
 
+// Moves the files named in `moved` from the backup directory back into the
+// install directory (the same buffers as for MoveFilesToBackup), replacing
+// what the extraction wrote under their names. Returns how many stay in the
+// backup directory because the user chose to leave them.
+unsigned PutBack(const std::vector<std::string>& moved, char (&path)[MAX_PATH], char* base,
+                 char (&backup)[MAX_PATH], char* backupBase) {
+    unsigned left = 0;
+    for (const std::string& name : moved) {
+        // Both fit: they did for the move out.
+        PutName(path, base, name.c_str());
+        PutName(backup, backupBase, name.c_str());
+        // The extraction may have made the file read-only, and Windows
+        // refuses to replace a read-only file (Wine does not).
+        const DWORD attributes = GetFileAttributesA(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            SetFileAttributesA(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+        if (!MoveAsking(backup, path)) ++left;
+    }
+    return left;
+}
+
+bool QueryFreeSpace(const char* directory, uint64_t* freeBytes) {
+    WCHAR wide[MAX_PATH];
+    if (MultiByteToWideChar(AreFileApisANSI() ? CP_ACP : CP_OEMCP, 0, directory, -1, wide, MAX_PATH) == 0)
+        return false;
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(wide, &available, NULL, NULL)) return false;
+    *freeBytes = available.QuadPart;
+    return true;
+}
+
+// Whole MB, rounded up or down, for the player to read.
+uint64_t WholeMB(uint64_t bytes, bool up) {
+    const uint64_t mb = 1u << 20;
+    return bytes / mb + (up && bytes % mb != 0 ? 1 : 0);
+}
+
+// Reads the archive through before anything is changed for it: whether it
+// opens as a 7z archive, whether its files fit the space free on the volume
+// of `installDir` (with its trailing backslash), whether every block decodes
+// to the CRCs it stores. A damaged download is found here rather than
+// half-way through the extraction, which overwrites files in subdirectories
+// that no backup holds. Tells the user and returns false when the update
+// cannot be made.
+bool ArchiveCanBeInstalled(const char* archive, const std::string& installDir) {
+    static const char kUnreadable[] =
+        "Can't read the update archive %s!\n\nIt is missing, incomplete or damaged, so nothing was changed.";
+    uint64_t unpacked = 0;
+    if (!ReadArchiveSize(archive, &unpacked)) {
+        ShowUpdateMessage(kUnreadable, archive);
+        return false;
+    }
+    uint64_t available = 0;
+    // When the system cannot tell, the update goes on; a disk that fills up
+    // still puts the former files back.
+    if (UpdateFreeSpaceQuery(installDir.c_str(), &available) && unpacked > available) {
+        ShowUpdateMessage("Not enough free disk space for the update in %.*s!\n\nIt needs %" PRIu64 " MB and %" PRIu64
+                          " MB are free, so nothing was changed.",
+                          static_cast<int>(installDir.size()) - 1, installDir.c_str(), WholeMB(unpacked, true),
+                          WholeMB(available, false));
+        return false;
+    }
+    if (!TestArchive(archive)) {
+        ShowUpdateMessage(kUnreadable, archive);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+FreeSpaceQuery UpdateFreeSpaceQuery = QueryFreeSpace;
 
 int UpdateMode(const char* UpdatePathname) {
     ASSERT(IsDiskFile(UpdatePathname));
@@ -143,8 +227,8 @@ int UpdateMode(const char* UpdatePathname) {
     // Both places are settled before anything moves, so that an update that
     // cannot be made leaves the install directory as it was.
     if (!PutName(path, base, updatebase)) {
-        ShowTooLong("Can't move %s to %.*s%s!\n\nThe path is too long, so nothing was updated.", updatepath,
-                    installLength, path, updatebase);
+        ShowUpdateMessage("Can't move %s to %.*s%s!\n\nThe path is too long, so nothing was updated.", updatepath,
+                          installLength, path, updatebase);
         return 1;
     }
     char backupName[64];
@@ -155,20 +239,25 @@ int UpdateMode(const char* UpdatePathname) {
     char* const backupDirEnd = backup + installLength;
     // Room for the name, its "/" and at least one character of a file name.
     if (strlen(backupName) + 2 >= static_cast<size_t>(backup + MAX_PATH - backupDirEnd)) {
-        ShowTooLong("Can't make the backup directory %.*s%s!\n\nIts path is too long, so nothing was updated.",
-                    installLength, path, backupName);
+        ShowUpdateMessage("Can't make the backup directory %.*s%s!\n\nIts path is too long, so nothing was updated.",
+                          installLength, path, backupName);
         return 1;
     }
     PutName(backup, backupDirEnd, backupName);
-    if (!IsDiskDirectory(backup)) _mkdir(backup);
+    if (!ArchiveCanBeInstalled(updatepath, std::string(path, installLength))) return 1;
+
+    const bool madeBackup = !IsDiskDirectory(backup);
+    if (madeBackup) _mkdir(backup);
     char* const backupBase = backupDirEnd + strlen(backupName) + 1;
     backupBase[-1] = '/';
     backupBase[0] = 0;
 
-    MoveFilesToBackup(path, base, backup, backupBase);
+    std::vector<std::string> moved;
+    MoveFilesToBackup(path, base, backup, backupBase, &moved);
 
     PutName(path, base, updatebase);  // fits: settled before the moves
-    if (!MoveFileExA(UpdatePathname, path, MOVEFILE_COPY_ALLOWED)) {
+    const bool archiveMoved = MoveFileExA(UpdatePathname, path, MOVEFILE_COPY_ALLOWED) != 0;
+    if (!archiveMoved) {
         // The site names the program's entry, which runs the update; after
         // Ignore the update goes on.
         tarnkellib::AssertSite site("MoveFileEx(UpdatePathname,path,MOVEFILE_COPY_ALLOWED)", __FILE__, "WinMain",
@@ -178,8 +267,25 @@ int UpdateMode(const char* UpdatePathname) {
 
     memcpy(updatepath, path, sizeof updatepath);
     *base = 0;
-    // The archive stays in the install directory, and the exit code is the
-    // same whatever the extraction gave: it has told the user what it skipped.
-    ExtractArchive(updatepath, path);
-    return 0;
+    // Items it refused for their names were named to the user and are no
+    // reason to undo the update; after a good extraction the archive stays in
+    // the install directory.
+    ExtractOutcome outcome;
+    ExtractArchiveKeeping(updatepath, path, backupName, &outcome);
+    if (outcome.opened && outcome.failed == 0 && !outcome.stopped) return 0;
+
+    // The update is not whole: the former files go back, so that the game
+    // starts as before. The archive goes first, as a former file may bear its
+    // name.
+    if (archiveMoved) MoveFileExA(updatepath, UpdatePathname, MOVEFILE_COPY_ALLOWED);
+    const unsigned left = PutBack(moved, path, base, backup, backupBase);
+    backupBase[-1] = 0;
+    if (madeBackup) RemoveDirectoryA(backup);  // only when nothing stayed in it
+    if (left == 0)
+        ShowUpdateMessage("The update could not be completed!\n\nThe former files have been put back.");
+    else
+        ShowUpdateMessage("The update could not be completed!\n\n%u of the former files could not be put back; they "
+                          "are in %s.",
+                          left, backup);
+    return 1;
 }

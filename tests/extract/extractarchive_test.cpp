@@ -433,6 +433,110 @@ TEST_F(ExtractArchiveTest, NamesLeavingTheDestinationAreRefused) {
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((root_ + "up.txt").c_str()));
 }
 
+// The update's extraction also refuses every item whose path enters the
+// destination's backup directory, in whatever form Windows would take for
+// it; and COM¹ to LPT³ are devices as COM1 is. Refused items are counted
+// apart from failed ones, and the others go on.
+TEST_F(ExtractArchiveTest, NamesIntoTheKeptDirectoryOrOfSuperscriptDevicesAreRefused) {
+    const std::string kept = dest_ + "Kept-1.0\\";
+    ASSERT_TRUE(CreateDirectoryA(kept.c_str(), NULL));
+    ASSERT_TRUE(WriteFileBytes(kept + "a.txt", "kept\n"));
+    const std::vector<std::wstring> refused = {
+        L"Kept-1.0/a.txt",  L"KEPT-1.0\\a.txt",   L"./kept-1.0/a.txt", L".//Kept-1.0/a.txt",
+        L"Kept-1.0./a.txt", L"Kept-1.0 . /a.txt", L"Kept-1.0",         L"COM\u00B9",
+        L"com\u00B2.txt",   L"LPT\u00B3",         L"sub/lpt\u00B9.log", L"Com\u00B3 .txt",
+    };
+    const std::vector<std::wstring> allowed = {
+        L"Kept-1.0.txt", L"Kept-1.01/a.txt", L"sub/Kept-1.0/a.txt", L"COM\u2074.txt", L"LPT\u00B9x.txt",
+    };
+    ArchiveBuilder b;
+    b.Block();
+    for (size_t i = 0; i < std::max(refused.size(), allowed.size()); ++i) {
+        if (i < allowed.size()) b.File(allowed[i], "allowed\n");
+        if (i < refused.size()) b.File(refused[i], "refused\n");
+    }
+    const std::string archive = WriteArchive("names.7z", b.Bytes());
+
+    Responder r;
+    for (size_t i = 0; i < refused.size(); ++i) r.Press(kCaption, "OK");
+    r.Start();
+    ExtractOutcome outcome = ExtractOutcome();
+    const bool finished = RunOnThread(
+        [&] { ExtractArchiveKeeping(archive.c_str(), dest_.c_str(), "Kept-1.0", &outcome); }, 60000);
+    ASSERT_TRUE(r.Wait(60000)) << r.Error();
+    ASSERT_TRUE(finished);
+    std::vector<std::string> want;
+    for (const std::wstring& name : refused) {
+        char ansi[256];
+        ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, name.c_str(), -1, ansi, sizeof ansi, NULL, NULL), 0);
+        want.push_back(SkipText(ansi));
+    }
+    EXPECT_EQ(want, Texts(r));
+    EXPECT_TRUE(outcome.opened);
+    EXPECT_EQ(refused.size(), outcome.refused);
+    EXPECT_EQ(0u, outcome.failed);
+    EXPECT_FALSE(outcome.stopped);
+    EXPECT_EQ("kept\n", FileText(kept + "a.txt"));
+    EXPECT_EQ(std::vector<std::string>{"a.txt"}, ListTree(kept));
+    for (const std::wstring& name : allowed) {
+        std::wstring path = Widen(dest_) + name;
+        std::replace(path.begin(), path.end(), L'/', L'\\');
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(path.c_str())) << std::string(name.begin(), name.end());
+    }
+}
+
+// The update reads its archive through before it changes anything: the sum
+// of its files' sizes, and whether every block decodes to the CRCs it
+// stores. Neither shows a box or writes anything.
+TEST_F(ExtractArchiveTest, ArchiveIsSizedAndTestedWithoutWritingAnything) {
+    ArchiveBuilder crc;
+    crc.Block().File(L"first.txt", "first\n");
+    crc.Block().File(L"sub/bad.txt", "damaged\n").WrongCrc();
+    ArchiveBuilder early;
+    early.Block().File(L"good.txt", "good\n");
+    early.Block(ArchiveBuilder::kLzmaEndingEarly)
+        .File(L"one.txt", "the first file\n")
+        .NoCrc()
+        .File(L"two.txt", "the second file\n")
+        .NoCrc();
+    uint64_t many = 0;
+    for (int n = 0; n < 300; ++n) many += SmallFile(n).size();
+    struct Case {
+        const char* what;
+        std::string archive;
+        bool opens;
+        uint64_t size;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"files in directories", Fixture("tree.7z"), true, 12, true},
+        {"a directory item", Fixture("dir.7z"), true, 6, true},
+        {"an empty file", Fixture("empty.7z"), true, 5, true},
+        {"300 files in one solid block", Fixture("many.7z"), true, many, true},
+        {"a stored CRC that does not match, in a later block", WriteArchive("crc.7z", crc.Bytes()), true, 14, false},
+        {"a block whose stream ends early, without CRCs", WriteArchive("early.7z", early.Bytes()), true, 36, false},
+        {"not a 7z archive", Fixture("notarchive.7z"), false, 0, false},
+        {"missing", root_ + "missing.7z", false, 0, false},
+    };
+    const std::vector<std::string> before = ListTree(root_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t size = 0;
+        bool opens = false, decodes = false;
+        ASSERT_TRUE(RunOnThread(
+            [&] {
+                opens = ReadArchiveSize(c.archive.c_str(), &size);
+                decodes = TestArchive(c.archive.c_str());
+            },
+            10000))
+            << "no box is expected";
+        EXPECT_EQ(c.opens, opens);
+        EXPECT_EQ(c.size, size);
+        EXPECT_EQ(c.decodes, decodes);
+    }
+    EXPECT_EQ(before, ListTree(root_));
+}
+
 TEST_F(ExtractArchiveTest, PrefixGoesThroughTheAnsiCodePage) {
     // The euro sign is byte 0x80 in code page 1252: taking bytes as units
     // would name another directory.

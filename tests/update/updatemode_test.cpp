@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "7zCrc.h"
+#include "archivebuilder.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "responder.h"
@@ -30,6 +32,8 @@ const char kDir[] = "<dir>";
 const char kArchiveA[] = "a from the update\n";
 const char kArchiveNew[] = "new in the update\n";
 const char kArchiveInner[] = "inner from the update\n";
+
+const char kPutBack[] = "The update could not be completed!\n\nThe former files have been put back.";
 
 std::string FixtureDir() {
     const char* dir = getenv("UPDATE_FIXTURES");
@@ -75,9 +79,13 @@ bool MakeDir(const std::string& path) { return CreateDirectoryW(LongPath(path).c
 
 bool Exists(const std::string& path) { return GetFileAttributesW(LongPath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+const char kNotRead[] = "<not read>";
+
 // Everything under `dir` (which ends with '\'), by path relative to it:
-// directories (with a trailing '\') as "<dir>", files with their contents.
-std::map<std::string, std::string> Tree(const std::string& dir) {
+// directories (with a trailing '\') as "<dir>", files with their contents,
+// except the file `unread` (relative, as listed), which is never read.
+std::map<std::string, std::string> Tree(const std::string& dir, const std::string& unread = std::string(),
+                                        const std::string& relative = std::string()) {
     std::map<std::string, std::string> out;
     WIN32_FIND_DATAW found;
     HANDLE find = FindFirstFileW(LongPath(dir + "*").c_str(), &found);
@@ -87,7 +95,10 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
         if (name == "." || name == "..") continue;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             out[name + "\\"] = kDir;
-            for (const auto& inner : Tree(dir + name + "\\")) out[name + "\\" + inner.first] = inner.second;
+            for (const auto& inner : Tree(dir + name + "\\", unread, relative + name + "\\"))
+                out[name + "\\" + inner.first] = inner.second;
+        } else if (relative + name == unread) {
+            out[name] = kNotRead;
         } else if (!ReadAll(dir + name, &out[name])) {
             out[name] = "<unreadable>";
         }
@@ -180,6 +191,27 @@ std::string TextOf(const Outcome& run, size_t index) {
     return index < run.seen.size() ? run.seen[index].text : std::string("<no window>");
 }
 
+std::string UnreadableText(const std::string& archive) {
+    return "Can't read the update archive " + archive +
+           "!\n\nIt is missing, incomplete or damaged, so nothing was changed.";
+}
+
+std::string SkipText(const std::string& what) { return "Can't extract " + what + "!\n\nSkipping."; }
+
+std::string Ansi(const std::wstring& text) {
+    char buffer[512];
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, buffer, sizeof buffer, NULL, NULL);
+    return bytes > 0 ? std::string(buffer) : std::string("<no ANSI form>");
+}
+
+// Presses OK in a "Morvatil Update" box, noting whether it was system-modal.
+void PressOk(Responder& r, bool* topmost) {
+    r.On(kUpdateCaption, [topmost](const SeenWindow& w) {
+        *topmost = (GetWindowLongA(w.hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+        return PressButton(w.hwnd, "OK") && WaitGone(w.hwnd);
+    });
+}
+
 std::string MoveQuestion(const std::string& install, const std::string& name) {
     return "Can't move " + install + name + " to " + install + kBackup + "/" + name +
            "!\n\nDo you have it open?\n\nRetry, or Cancel to skip and hope for the best...";
@@ -187,6 +219,8 @@ std::string MoveQuestion(const std::string& install, const std::string& name) {
 
 class UpdateTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { CrcGenerateTable(); }
+
     void SetUp() override {
         // The install directory has a parent of its own, so that a solution
         // file can be put above it.
@@ -445,23 +479,277 @@ TEST_F(UpdateTest, SkipsAHeldFileWhenTheQuestionCannotBeShown) {
 }
 
 // An archive in the install directory goes into the backup with the other
-// files; its own move then fails and is reported, and nothing is extracted.
+// files; its own move then fails and is reported, nothing can be extracted,
+// and every file goes back where it was.
 TEST_F(UpdateTest, ReportsTheArchiveMoveWhenTheArchiveLayInTheInstallDirectory) {
     Populate(install_, {{"a.txt", "old a\n"}});
     const std::string archive = PutArchive(install_);
+    const std::map<std::string, std::string> before = Tree(install_);
 
-    Outcome run = RunUpdate(Helper(), archive, root_, IgnoreAssert);
+    Outcome run = RunUpdate(Helper(), archive, root_, [](Responder& r) {
+        IgnoreAssert(r);
+        r.Press(kUpdateCaption, "OK");
+    });
 
-    ASSERT_EQ(0u, run.code) << Summary(run);
+    ASSERT_EQ(1u, run.code) << Summary(run);
     ASSERT_TRUE(run.answered) << Summary(run);
     EXPECT_THAT(TextOf(run, 0), HasSubstr("\nMoveFileEx(UpdatePathname,path,MOVEFILE_COPY_ALLOWED)\n"));
     EXPECT_THAT(TextOf(run, 0), StartsWith("project/morvatil/morvatilhelper.cpp("));  // the main source
     EXPECT_THAT(TextOf(run, 0), HasSubstr("Message: \"can't move " + archive + " to " + archive + "\""));
+    EXPECT_EQ(kPutBack, TextOf(run, 2));
+    EXPECT_EQ(before, Tree(install_));
+}
+
+// An archive that cannot be read whole is found before anything moves: the
+// player is told, and the install directory stays as it was.
+TEST_F(UpdateTest, ChangesNothingForAnArchiveThatCannotBeRead) {
+    std::string random(4096, 0);
+    unsigned seed = 18;
+    for (char& c : random) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    // The packed data follows the 32-byte start header; its header is intact,
+    // so only decoding the block finds the damage.
+    std::string damaged = archiveBytes_;
+    ASSERT_GT(damaged.size(), 60u);
+    damaged[52] = static_cast<char>(damaged[52] ^ 0x55);
+    struct Case {
+        const char* what;
+        bool exists;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"missing, after the failed check is let go", false, ""},
+        {"cut to half its length", true, archiveBytes_.substr(0, archiveBytes_.size() / 2)},
+        {"4 KiB of random bytes", true, random},
+        {"a block that does not decode to its CRCs", true, damaged},
+    };
+    Populate(install_, {{"a.txt", "old a\n"}, {"subdir", kDir}, {"subdir\\inner.txt", "old inner\n"}});
+    const std::map<std::string, std::string> before = Tree(install_);
+    const std::string archive = archiveDir_ + "update.7z";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW(LongPath(archive).c_str());
+        if (c.exists) {
+            ASSERT_TRUE(WriteAll(archive, c.bytes));
+        }
+        bool topmost = false;
+
+        Outcome run = RunUpdate(Helper(), archive, root_, [&](Responder& r) {
+            if (!c.exists) IgnoreAssert(r);
+            PressOk(r, &topmost);
+        });
+
+        EXPECT_EQ(1u, run.code) << Summary(run);
+        ASSERT_TRUE(run.answered) << Summary(run);
+        EXPECT_EQ(UnreadableText(archive), run.seen.back().text);
+        EXPECT_TRUE(topmost) << "the box is system-modal";
+        EXPECT_EQ(before, Tree(install_));
+        EXPECT_EQ(c.exists, Exists(archive)) << "the archive stays where it was";
+    }
+}
+
+// The archive's files must fit the space free on the install volume. The test
+// program answers the free-space query as a small volume would.
+TEST_F(UpdateTest, ChangesNothingWhenTheArchiveDoesNotFitTheFreeSpace) {
+    const size_t unpacked = strlen(kArchiveA) + strlen(kArchiveNew) + strlen(kArchiveInner);
+    std::string child;
+    ASSERT_TRUE(ReadAll(ExeDir() + "smalldiskhelper.exe", &child));
+    struct Case {
+        const char* what;
+        size_t freeBytes;
+        bool fits;
+    };
+    const Case cases[] = {{"one byte short", unpacked - 1, false}, {"just enough", unpacked, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveTree(install_);
+        ASSERT_TRUE(MakeDir(install_));
+        Populate(install_, {{"a.txt", "old a\n"}, {"smalldiskhelper.exe", child}});
+        const std::string archive = PutArchive(archiveDir_);
+        const std::map<std::string, std::string> before = Tree(install_);
+
+        Outcome run = RunUpdate(
+            install_ + "smalldiskhelper.exe", archive, root_,
+            [&](Responder& r) {
+                if (!c.fits) r.Press(kUpdateCaption, "OK");
+            },
+            std::to_string(c.freeBytes) + " ");
+
+        if (!c.fits) {
+            EXPECT_EQ(1u, run.code) << Summary(run);
+            ASSERT_TRUE(run.answered) << Summary(run);
+            EXPECT_EQ("Not enough free disk space for the update in " + install_.substr(0, install_.size() - 1) +
+                          "!\n\nIt needs 1 MB and 0 MB are free, so nothing was changed.",
+                      TextOf(run, 0));
+            EXPECT_EQ(before, Tree(install_));
+            EXPECT_TRUE(Exists(archive));
+        } else {
+            EXPECT_EQ(0u, run.code) << Summary(run);
+            EXPECT_TRUE(run.seen.empty()) << Summary(run);
+            std::map<std::string, std::string> want = {
+                {std::string(kBackup) + "\\", kDir},
+                {Backup("MorvatilHelper.exe"), exeBytes_},
+                {Backup("smalldiskhelper.exe"), child},
+                {Backup("a.txt"), "old a\n"},
+            };
+            AddExtracted(&want);
+            EXPECT_EQ(want, Tree(install_));
+        }
+    }
+}
+
+// An extraction that fails after the files were moved puts every moved file
+// back, over what the extraction wrote under its name, and the archive back
+// where it came from. The update's a.txt is read-only, which Windows, unlike
+// Wine, refuses to replace.
+TEST_F(UpdateTest, PutsTheFormerFilesBackWhenTheExtractionFails) {
+    std::string failingArchive;
+    ASSERT_TRUE(ReadAll(FixtureDir() + "update-ro.7z", &failingArchive));
+    const std::string binary("\x00\x01\xFF\xFE\r\n\x1A tail", 12);
+    const std::map<std::string, std::string> former = {
+        {"a.txt", "old a\n"},
+        {"b.dat", binary},
+        {"unins000.exe", "uninstaller\n"},
+        {"update.7z", "an earlier update\n"},  // the archive's name: it goes back first
+    };
+    // The fixture's install directory whose data\inner.txt is the full device.
+    const std::string fullInstall = FixtureDir() + "fullinstall\\";
+    const std::string fullDevice = "data\\inner.txt";
+    struct Case {
+        const char* what;
+        std::string install;
+        std::string unread;  // not to be read: the full device
+        bool itemBox;        // the extraction names the item it skips
+        bool newWritten;     // new.txt, after the failing item, is written
+    };
+    const Case cases[] = {
+        {"an item that cannot be created", install_, "", true, true},
+        {"a write that fails as on a full disk", fullInstall, fullDevice, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Populate(c.install, former);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (c.unread.empty()) {
+            ASSERT_TRUE(MakeDir(c.install + "data"));
+            ASSERT_TRUE(WriteAll(c.install + "data\\inner.txt", "old inner\n"));
+            held = CreateFileA((c.install + "data\\inner.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+                               OPEN_EXISTING, 0, NULL);
+            ASSERT_NE(INVALID_HANDLE_VALUE, held);
+        }
+        const std::string archive = archiveDir_ + "update.7z";
+        ASSERT_TRUE(WriteAll(archive, failingArchive));
+        std::map<std::string, std::string> want = Tree(c.install, c.unread);
+
+        Outcome run = RunUpdate(c.install + "MorvatilHelper.exe", archive, root_, [&](Responder& r) {
+            if (c.itemBox) r.Press(kUpdateCaption, "OK");
+            r.Press(kUpdateCaption, "OK");
+        });
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+
+        EXPECT_EQ(1u, run.code) << Summary(run);
+        ASSERT_TRUE(run.answered) << Summary(run);
+        std::vector<std::string> texts;
+        for (const SeenWindow& w : run.seen) texts.push_back(w.text);
+        std::vector<std::string> wantTexts;
+        if (c.itemBox) wantTexts.push_back(SkipText(c.install + "data\\inner.txt"));
+        wantTexts.push_back(kPutBack);
+        EXPECT_EQ(wantTexts, texts);
+        if (c.newWritten) want["new.txt"] = kArchiveNew;
+        EXPECT_EQ(want, Tree(c.install, c.unread));
+        std::string archiveNow;
+        EXPECT_TRUE(ReadAll(archive, &archiveNow) && archiveNow == failingArchive) << "the archive is back";
+
+        // The fixture's install directory keeps only its device.
+        if (c.install == fullInstall) {
+            for (const auto& entry : Tree(fullInstall, fullDevice)) {
+                if (entry.first.compare(0, 5, "data\\") == 0) continue;
+                SetFileAttributesW(LongPath(fullInstall + entry.first).c_str(), FILE_ATTRIBUTE_NORMAL);
+                if (entry.second == kDir)
+                    RemoveDirectoryW(LongPath(fullInstall + entry.first).c_str());
+                else
+                    DeleteFileW(LongPath(fullInstall + entry.first).c_str());
+            }
+        }
+    }
+}
+
+// A former file that cannot be put back (the failed extraction made a
+// directory of its name) is offered again until the player cancels; the
+// player is then told where the files that stay are.
+TEST_F(UpdateTest, NamesTheBackupWhenAFormerFileCannotBePutBack) {
+    std::string failingArchive;
+    ASSERT_TRUE(ReadAll(FixtureDir() + "update-ro.7z", &failingArchive));
+    // new.txt is held: it stays, and the extraction cannot replace it.
+    Populate(install_, {{"a.txt", "old a\n"}, {"data", "a file named as the update's directory\n"},
+                        {"new.txt", "held\n"}});
+    HANDLE held = CreateFileA((install_ + "new.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                              NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    const std::string archive = archiveDir_ + "update.7z";
+    ASSERT_TRUE(WriteAll(archive, failingArchive));
+
+    Outcome run = RunUpdate(Helper(), archive, root_, [](Responder& r) {
+        r.Press(kUpdateCaption, "Cancel").Press(kUpdateCaption, "OK");
+        r.Press(kUpdateCaption, "Cancel").Press(kUpdateCaption, "OK");
+    });
+    CloseHandle(held);
+
+    EXPECT_EQ(1u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    const std::string backupDir = install_ + kBackup;
+    const std::vector<std::string> want = {
+        MoveQuestion(install_, "new.txt"),
+        SkipText(install_ + "new.txt"),
+        "Can't move " + backupDir + "/data to " + install_ +
+            "data!\n\nDo you have it open?\n\nRetry, or Cancel to skip and hope for the best...",
+        "The update could not be completed!\n\n1 of the former files could not be put back; they are in " +
+            backupDir + ".",
+    };
+    std::vector<std::string> texts;
+    for (const SeenWindow& w : run.seen) texts.push_back(w.text);
+    EXPECT_EQ(want, texts);
+    std::map<std::string, std::string> tree = Tree(install_);
+    EXPECT_EQ("old a\n", tree["a.txt"]);
+    EXPECT_EQ(exeBytes_, tree["MorvatilHelper.exe"]);
+    EXPECT_EQ("held\n", tree["new.txt"]);
+    EXPECT_EQ("a file named as the update's directory\n", tree[Backup("data")]);
+}
+
+// An item into the backup directory would replace the only copy of a former
+// file, and COM\u00B9 to LPT\u00B3 are devices as COM1 is: each is refused
+// with the skip message naming it, and the update goes on. A refused item,
+// even the last one, is no reason to undo the update.
+TEST_F(UpdateTest, RefusesItemsIntoTheBackupDirectoryAndSuperscriptDevices) {
+    const std::vector<std::wstring> refused = {
+        L"Morvatil-backup-0.1.2805.0/game.dat",
+        L"COM\u00B9",
+        L"morvatil-BACKUP-0.1.2805.0\\game.dat",
+        L"lpt\u00B3.txt",
+    };
+    ArchiveBuilder b;
+    b.Block().File(L"first.txt", "first\n").File(refused[0], "from the archive\n").File(refused[1], "device\n");
+    b.File(L"second.txt", "second\n").File(refused[2], "from the archive\n").File(refused[3], "device\n");
+    const std::string names = b.Bytes();
+    ASSERT_TRUE(WriteAll(archiveDir_ + "names.7z", names));
+    Populate(install_, {{"game.dat", "old game data\n"}});
+
+    Outcome run = RunUpdate(Helper(), archiveDir_ + "names.7z", root_, [&](Responder& r) {
+        for (size_t i = 0; i < refused.size(); ++i) r.Press(kUpdateCaption, "OK");
+    });
+
+    EXPECT_EQ(0u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    for (size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(SkipText(Ansi(refused[i])), TextOf(run, i));
     std::map<std::string, std::string> want = {
         {std::string(kBackup) + "\\", kDir},
         {Backup("MorvatilHelper.exe"), exeBytes_},
-        {Backup("a.txt"), "old a\n"},
-        {Backup("update.7z"), archiveBytes_},
+        {Backup("game.dat"), "old game data\n"},
+        {"first.txt", "first\n"},
+        {"second.txt", "second\n"},
+        {"names.7z", names},
     };
     EXPECT_EQ(want, Tree(install_));
 }

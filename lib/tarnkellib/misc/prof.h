@@ -53,6 +53,8 @@ extern Prof_Node Prof_empty_node;
 // prof_internal.h.
 extern Prof_Node* Prof_stack;       // the current top node
 extern uint32_t Prof_thread_id;     // the profiler's thread, 0 until Prof_init
+// The child of Prof_stack for the zone, created when new; on the profiler's
+// thread only. NULL once the profiler has stopped recording.
 Prof_Node* Prof_find_child(Prof_Zone* zone);
 
 // Where ticks come from: NULL, as shipped, reads the processor's time-stamp
@@ -68,33 +70,40 @@ inline void Prof_read_ticks(uint64_t* ticks) {
 // scope is open there. Later calls do nothing.
 void Prof_init();
 
+// Entering and leaving a zone, as a zone scope does; they do nothing off the
+// profiler's thread. Leaving always leaves the current top node.
+inline void Prof_enter_zone(Prof_Zone* zone, Prof_Node** cache) {
+    if (GetCurrentThreadId() != Prof_thread_id) return;
+    Prof_Node* node = *cache;
+    // A site's cache belongs to one zone, so only its parent needs a look.
+    if (node->parent != Prof_stack) {
+        node = Prof_find_child(zone);
+        if (node == 0) return;  // the profiler has stopped recording
+        *cache = node;
+    }
+    ++node->count;
+    uint64_t now;
+    Prof_read_ticks(&now);
+    // One reading closes the old top and opens the new one, so every tick
+    // goes to exactly one node.
+    Prof_stack->self_ticks += now - Prof_stack->start_time;
+    Prof_stack = node;
+    node->start_time = now;
+}
+
+inline void Prof_leave_zone() {
+    if (GetCurrentThreadId() != Prof_thread_id) return;
+    uint64_t now;
+    Prof_read_ticks(&now);
+    Prof_stack->self_ticks += now - Prof_stack->start_time;
+    Prof_stack = Prof_stack->parent;
+    Prof_stack->start_time = now;
+}
+
 // Enters the zone for its lifetime. Scopes must nest.
 struct Prof_ZoneScope {
-    Prof_ZoneScope(Prof_Zone* zone, Prof_Node** cache) {
-        if (GetCurrentThreadId() != Prof_thread_id) return;
-        Prof_Node* node = *cache;
-        // A site's cache belongs to one zone, so only its parent needs a look.
-        if (node->parent != Prof_stack) {
-            node = Prof_find_child(zone);
-            if (node == 0) return;  // the profiler has stopped recording
-            *cache = node;
-        }
-        ++node->count;
-        uint64_t now;
-        Prof_read_ticks(&now);
-        Prof_stack->self_ticks += now - Prof_stack->start_time;
-        Prof_stack = node;
-        node->start_time = now;
-    }
-
-    ~Prof_ZoneScope() {
-        if (GetCurrentThreadId() != Prof_thread_id) return;
-        uint64_t now;
-        Prof_read_ticks(&now);
-        Prof_stack->self_ticks += now - Prof_stack->start_time;
-        Prof_stack = Prof_stack->parent;
-        Prof_stack->start_time = now;
-    }
+    Prof_ZoneScope(Prof_Zone* zone, Prof_Node** cache) { Prof_enter_zone(zone, cache); }
+    ~Prof_ZoneScope() { Prof_leave_zone(); }
 
     Prof_ZoneScope(const Prof_ZoneScope&) = delete;
     Prof_ZoneScope& operator=(const Prof_ZoneScope&) = delete;

@@ -114,7 +114,8 @@ TEST(ProfGather, RecursionGetsANodeOfItsOwnWithItsDepth) {
     EXPECT_EQ(3, Prof_num_zones) << "a zone is registered once";
 
     // Deeper: the count takes every ancestor of the zone.
-    InZone(a, 0, [&] { InZone(b, 0, [&] { InZone(a, 0, [&] { InZone(b, 0, [&] { InZone(a, 0); }, 0); }, 0); }, 0); }, 0);
+    auto a_in_b = [&](auto inner) { InZone(a, 0, [&] { InZone(b, 0, inner, 0); }, 0); };
+    a_in_b([&] { a_in_b([&] { InZone(a, 0); }); });
     Prof_Node* third = NodeAt({&a.zone, &b.zone, &a.zone, &b.zone, &a.zone});
     ASSERT_NE(nullptr, third);
     EXPECT_EQ(2, third->recursion_depth);

@@ -316,7 +316,8 @@ TEST(ProfUpdate, TwoHundredFramesWrapTheHistoriesAt128) {
 TEST(ProfUpdate, MisplacedUpdatesAreReportedAndCarryOn) {
     testsupport::CaptureReports();
     FakeClock::Install();
-    const std::string open = "assert Prof_stack && (Prof_stack->parent == &Prof_dummy2), File: prof_process.cpp, Line: 258";
+    const std::string open =
+        "assert Prof_stack && (Prof_stack->parent == &Prof_dummy2), File: prof_process.cpp, Line: 258";
     const std::string uninitialized = "assert Prof_initialized, File: prof_process.cpp, Line: 259";
 
     Prof_update(1);
@@ -365,8 +366,8 @@ TEST(ProfUpdate, ZonesPastTheRegistryAreReportedAndGetNoRow) {
     Prof_release_report(report);
 
     int zones = 0;  // each zone's plot ends at the newest frame
-    Prof_plot_history(128, [](uint32_t, int, int end_x, const float*, void* n) { *static_cast<int*>(n) += end_x == 128; },
-                      &zones);
+    auto count_zones = [](uint32_t, int, int end_x, const float*, void* n) { *static_cast<int*>(n) += end_x == 128; };
+    Prof_plot_history(128, count_zones, &zones);
     EXPECT_EQ(512, zones);
 }
 

@@ -36,14 +36,11 @@ static Prof_Zone Prof_update_zone = {"prof_update"};
 static Prof_Node* Prof_update_cache = &Prof_empty_node;
 
 static const int PROF_HISTORY_MASK = PROF_HISTORY_FRAMES - 1;
-
 static int Prof_clamp(int value, int low, int high) { return value < low ? low : value > high ? high : value; }
 
 // ---- smoothed values
 
-void Prof_clear_smoothed(Prof_SmoothedValue* v) {
-    memset(v, 0, sizeof *v);
-}
+void Prof_clear_smoothed(Prof_SmoothedValue* v) { memset(v, 0, sizeof *v); }
 
 void Prof_set_smoothed(Prof_SmoothedValue* v, double x) {
     for (int i = 0; i < 3; ++i) {
@@ -78,9 +75,7 @@ void Prof_init_update() {
     for (int i = 0; i < 3; ++i) Prof_frame_time.average[i] = 0.001;
 }
 
-void Prof_use_report_mode(int mode) {
-    Prof_report_mode = mode;
-}
+void Prof_use_report_mode(int mode) { Prof_report_mode = mode; }
 
 // ---- node passes
 
@@ -104,9 +99,7 @@ void Prof_clear_node(Prof_Node* n) {
     n->count = 0;
 }
 
-void Prof_sum_self(Prof_Node* n) {
-    Prof_total_ticks += static_cast<double>(n->self_ticks);
-}
+void Prof_sum_self(Prof_Node* n) { Prof_total_ticks += static_cast<double>(n->self_ticks); }
 
 void Prof_record_node(Prof_Node* n) {
     if (n->history == NULL) {
@@ -156,6 +149,13 @@ void Prof_init_number_text() {
     }
 }
 
+// Through memory: the x87 arithmetic of this target keeps excess precision across a cast,
+// and a whole part and digits from differently rounded values disagree (digit index 100).
+static double Prof_single(double x) {
+    volatile float rounded = static_cast<float>(x);
+    return rounded;
+}
+
 // The fast cases cut further digits off rather than round, and work in
 // double precision on the float given, as the value stands.
 void Prof_number_text(char* buf, float value, int precision) {
@@ -168,15 +168,15 @@ void Prof_number_text(char* buf, float value, int precision) {
         strcpy(buf, Prof_int_text[i]);
         strcat(buf, Prof_hundredths_text[f]);
     } else if (precision == 3 && value >= 0 && value < 10) {
-        const float t = static_cast<float>(static_cast<double>(value) * 10);
+        const double t = Prof_single(static_cast<double>(value) * 10);
         const int i = static_cast<int>(t);
-        const int f = static_cast<int>((static_cast<double>(t) - i) * 100);
+        const int f = static_cast<int>((t - i) * 100);
         strcpy(buf, Prof_tenths_text[i]);
         strcat(buf, Prof_hundredths_text[f] + 1);
     } else if (precision == 4 && value >= 0 && value < 1) {
-        const float t = static_cast<float>(static_cast<double>(value) * 100);
+        const double t = Prof_single(static_cast<double>(value) * 100);
         const int i = static_cast<int>(t);
-        const int f = static_cast<int>((static_cast<double>(t) - i) * 100);
+        const int f = static_cast<int>((t - i) * 100);
         strcpy(buf, "0");
         strcat(buf, Prof_hundredths_text[i]);
         strcat(buf, Prof_hundredths_text[f] + 1);
@@ -593,7 +593,8 @@ Prof_ReportTable* Prof_build_report() {
         return NULL;
     }
     if (Prof_speedstep_warning) {
-        report->header[1] = Prof_copy_text("WARNING: SpeedStep-like timer inconsistencies detected.  Results are unreliable!");
+        report->header[1] =
+            Prof_copy_text("WARNING: SpeedStep-like timer inconsistencies detected.  Results are unreliable!");
         if (report->header[1] == NULL) {
             Prof_release_report(report);
             return NULL;

@@ -97,6 +97,28 @@ TEST(ProfGather, ZonesOnAnotherThreadRecordNothing) {
     EXPECT_EQ(GetCurrentThreadId(), Prof_thread_id);
 }
 
+TEST(ProfGather, AScopeAroundProfInitLeavesNothingItDidNotEnter) {
+    testsupport::CaptureReports();
+    FakeClock::Install();
+    Site outer("outer"), inner("inner");
+    {
+        Prof_ZoneScope scope(&outer.zone, &outer.cache);
+        Prof_init();
+    }
+    EXPECT_EQ(&Prof_dummy2, Prof_stack);
+    EXPECT_EQ(1, Prof_hash_size);
+
+    // And once started, "_global" stays below everything.
+    {
+        Prof_ZoneScope scope(&outer.zone, &outer.cache);
+        Prof_leave_zone();  // one leave too many
+        Prof_leave_zone();
+    }
+    InZone(inner, 1);
+    EXPECT_EQ(&Prof_dummy2, Prof_stack->parent);
+    EXPECT_NE(nullptr, NodeAt({&inner.zone}));
+}
+
 TEST(ProfGather, RecursionGetsANodeOfItsOwnWithItsDepth) {
     StartProfiler();
     Site a("A"), b("B");

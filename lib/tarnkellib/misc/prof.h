@@ -93,11 +93,16 @@ inline void Prof_enter_zone(Prof_Zone* zone, Prof_Node** cache) {
 
 inline void Prof_leave_zone() {
     if (GetCurrentThreadId() != Prof_thread_id) return;
+    // Neither the root sentinel nor "_global" just above it is ever left, not
+    // even by a scope opened before Prof_init and closed after it, or by one
+    // leave too many.
+    Prof_Node* parent = Prof_stack->parent;
+    if (parent == 0 || parent->parent == 0) return;
     uint64_t now;
     Prof_read_ticks(&now);
     Prof_stack->self_ticks += now - Prof_stack->start_time;
-    Prof_stack = Prof_stack->parent;
-    Prof_stack->start_time = now;
+    Prof_stack = parent;
+    parent->start_time = now;
 }
 
 // Enters the zone for its lifetime. Scopes must nest.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "assertreports.h"
+#include "tarnkellib/misc/asserthandler.h"
 #include "gtest/gtest.h"
 #include "proftest.h"
 
@@ -303,6 +304,37 @@ TEST(ProfGather, GrowingPastTheLargestExpectedSizeIsReportedOnce) {
     EXPECT_EQ(1u, NodeAt({&outer[0]->zone, &inner[0]->zone})->count);
     EXPECT_EQ(1u, NodeAt({&outer[199]->zone, &inner[199]->zone})->count);
     EXPECT_EQ(GlobalNode(), Prof_stack);
+}
+
+// Code run on the profiler's thread while a report of the profiler is out (a
+// box runs the thread's messages; here the log callback stands for them).
+Site* ZoneDuringReport = NULL;
+int ReportsSeen = 0;
+
+void __cdecl EnterAZoneWhileReporting(const char*, ...) {
+    ++ReportsSeen;
+    InZone(*ZoneDuringReport, 0, [] { InZone(*ZoneDuringReport, 0); }, 0);
+}
+
+TEST(ProfGather, ZonesEnteredWhileTheProfilerReportsRecordNothing) {
+    StartProfiler();
+    std::vector<Site>* outer = new std::vector<Site>(200, Site("outer"));
+    std::vector<Site>* inner = new std::vector<Site>(200, Site("inner"));
+    ZoneDuringReport = new Site("during the report");
+    tarnkellib::AssertLogCallback = EnterAZoneWhileReporting;
+
+    // The growth to 131,072 slots reports before it takes the old table apart.
+    for (Site& o : *outer) {
+        Prof_ZoneScope scope(&o.zone, &o.cache);
+        for (Site& in : *inner) InZone(in, 0);
+    }
+    EXPECT_EQ(1, ReportsSeen);
+    EXPECT_EQ(0, ZoneDuringReport->zone.initialized);
+    EXPECT_EQ(131072, Prof_hash_size);
+    EXPECT_EQ(40201, Prof_hash_count);
+    EXPECT_EQ(40201u, AllNodes().size());
+    EXPECT_EQ(GlobalNode(), Prof_stack);
+    EXPECT_EQ(GetCurrentThreadId(), Prof_thread_id) << "recording goes on after the report";
 }
 
 TEST(ProfGather, FailedCounterReadsAreReportedAndTimeStands) {

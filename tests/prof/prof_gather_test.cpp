@@ -282,17 +282,24 @@ TEST(ProfGather, TableGrowsAtThe130thNodeAndKeepsEveryNode) {
     EXPECT_EQ(130, Prof_hash_count);
 }
 
+// 200 zones each over the same 200 zones: with "_global" 40,201 nodes, past
+// the 32,770th, which grows 65,536 slots to 131,072.
+struct TwoLevels {
+    std::vector<Site> outer{200, Site("outer")};
+    std::vector<Site> inner{200, Site("inner")};
+
+    void Enter() {
+        for (Site& o : outer) {
+            Prof_ZoneScope scope(&o.zone, &o.cache);
+            for (Site& in : inner) InZone(in, 0);
+        }
+    }
+};
+
 TEST(ProfGather, GrowingPastTheLargestExpectedSizeIsReportedOnce) {
     StartProfiler();
-    // 200 zones each over the same 200 zones: 40,201 nodes, past the 32,770th
-    // that grows 65,536 slots to 131,072.
-    std::vector<Site*> outer, inner;
-    for (int i = 0; i < 200; ++i) outer.push_back(new Site("outer"));
-    for (int i = 0; i < 200; ++i) inner.push_back(new Site("inner"));
-    for (Site* o : outer) {
-        Prof_ZoneScope scope(&o->zone, &o->cache);
-        for (Site* in : inner) InZone(*in, 0);
-    }
+    TwoLevels* levels = new TwoLevels;  // kept: the nodes point at its zones
+    levels->Enter();
 
     EXPECT_EQ(131072, Prof_hash_size);
     EXPECT_EQ(40201, Prof_hash_count);
@@ -301,8 +308,8 @@ TEST(ProfGather, GrowingPastTheLargestExpectedSizeIsReportedOnce) {
     EXPECT_EQ("assert size <= MAX_HASH_SIZE, File: prof_gather.cpp, Line: 80", reports[0]);
 
     // Recording went on: a node made before the growth and one after.
-    EXPECT_EQ(1u, NodeAt({&outer[0]->zone, &inner[0]->zone})->count);
-    EXPECT_EQ(1u, NodeAt({&outer[199]->zone, &inner[199]->zone})->count);
+    EXPECT_EQ(1u, NodeAt({&levels->outer[0].zone, &levels->inner[0].zone})->count);
+    EXPECT_EQ(1u, NodeAt({&levels->outer[199].zone, &levels->inner[199].zone})->count);
     EXPECT_EQ(GlobalNode(), Prof_stack);
 }
 
@@ -318,16 +325,12 @@ void __cdecl EnterAZoneWhileReporting(const char*, ...) {
 
 TEST(ProfGather, ZonesEnteredWhileTheProfilerReportsRecordNothing) {
     StartProfiler();
-    std::vector<Site>* outer = new std::vector<Site>(200, Site("outer"));
-    std::vector<Site>* inner = new std::vector<Site>(200, Site("inner"));
     ZoneDuringReport = new Site("during the report");
     tarnkellib::AssertLogCallback = EnterAZoneWhileReporting;
 
     // The growth to 131,072 slots reports before it takes the old table apart.
-    for (Site& o : *outer) {
-        Prof_ZoneScope scope(&o.zone, &o.cache);
-        for (Site& in : *inner) InZone(in, 0);
-    }
+    TwoLevels* levels = new TwoLevels;
+    levels->Enter();
     EXPECT_EQ(1, ReportsSeen);
     EXPECT_EQ(0, ZoneDuringReport->zone.initialized);
     EXPECT_EQ(131072, Prof_hash_size);

@@ -47,7 +47,11 @@ CrashServer::CrashServer(const std::wstring& pipeName, SECURITY_ATTRIBUTES* pipe
       ShuttingDown(false),
       CurrentClient(NULL),
       PendingCleanups(0),
-      StringsAnswer(SetClientStringsAnswer) {
+      StringsAnswer(SetClientStringsAnswer),
+      StepTimer(NULL),
+      StepTimerWait(NULL),
+      StepBounded(false),
+      StepDeadline(0) {
     ZeroMemory(&PipeOverlapped, sizeof PipeOverlapped);
     InitializeCriticalSection(&ClientsLock);
     InitializeCriticalSection(&StepLock);
@@ -66,6 +70,8 @@ CrashServer::~CrashServer() {
 
     for (int i = 0; steppable && i < 100 && State != CrashServerState::Error; ++i) Sleep(10);
 
+    if (StepTimerWait) UnregisterWaitEx(StepTimerWait, INVALID_HANDLE_VALUE);
+    StepTimerWait = NULL;
     if (PipeWait) UnregisterWaitEx(PipeWait, INVALID_HANDLE_VALUE);
     PipeWait = NULL;
     if (Pipe) {
@@ -96,6 +102,7 @@ CrashServer::~CrashServer() {
 
     if (ServerAliveMutex) CloseHandle(ServerAliveMutex);
     if (PipeOverlapped.hEvent) CloseHandle(PipeOverlapped.hEvent);
+    if (StepTimer) CloseHandle(StepTimer);
     DeleteCriticalSection(&ClientsLock);
     DeleteCriticalSection(&StepLock);
     delete Writer;
@@ -108,6 +115,8 @@ bool CrashServer::Start() {
     HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
     if (!event) return false;
     PipeOverlapped.hEvent = event;
+    StepTimer = CreateWaitableTimerW(NULL, FALSE, NULL);
+    if (!StepTimer) return false;
 
     // The first step below is the caller's; StepLock keeps the wait thread
     // out until it has stored its state.
@@ -115,6 +124,9 @@ bool CrashServer::Start() {
     bool serving = false;
     if (!RegisterWaitForSingleObject(&PipeWait, event, PipeSignalled, this, INFINITE, WT_EXECUTEINWAITTHREAD)) {
         PipeWait = NULL;
+    } else if (!RegisterWaitForSingleObject(&StepTimerWait, StepTimer, StepTimedOut, this, INFINITE,
+                                            WT_EXECUTEINWAITTHREAD)) {
+        StepTimerWait = NULL;
     } else {
         HANDLE pipe = CreateNamedPipeW(PipeName.c_str(), kPipeOpenMode, kPipeMode, 1, kPipeBufferSize,
                                        kPipeBufferSize, 0, PipeSecurity);
@@ -166,18 +178,53 @@ void CrashServer::Dispatch() {
 }
 
 void CrashServer::MoveTo(CrashServerState next) {
+    StepBounded = false;
     State = next;
     if (!SetEvent(PipeOverlapped.hEvent)) State = CrashServerState::Error;
 }
 
 void CrashServer::WaitFor(CrashServerState next) {
-    // The completion of the operation in flight signals the event.
+    // The completion of the operation in flight signals the event. Only a
+    // game that has yet to connect may take as long as it likes.
     State = next;
+    BoundStep(next == CrashServerState::Connecting ? 0 : static_cast<DWORD>(StepTimeoutMs));
 }
 
 void CrashServer::Fail() {
+    StepBounded = false;
     SetEvent(PipeOverlapped.hEvent);
     State = CrashServerState::Error;
+}
+
+void CrashServer::BoundStep(DWORD ms) {
+    StepBounded = ms != 0;
+    if (!StepBounded) {
+        CancelWaitableTimer(StepTimer);
+        return;
+    }
+    StepDeadline = GetTickCount64() + ms;
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
+    SetWaitableTimer(StepTimer, &due, 0, NULL, NULL, FALSE);
+}
+
+void CALLBACK CrashServer::StepTimedOut(void* context, BOOLEAN) {
+    CrashServer* self = static_cast<CrashServer*>(context);
+    EnterCriticalSection(&self->StepLock);
+    if (self->StepBounded && !self->ShuttingDown && self->Pipe) {
+        const ULONGLONG now = GetTickCount64();
+        if (now < self->StepDeadline) {
+            // A timer set for a step that has ended since, or one that fired
+            // a little early: the step that waits now keeps its own bound.
+            self->BoundStep(static_cast<DWORD>(self->StepDeadline - now));
+        } else {
+            // The client stopped halfway. Its operation ends as if it had
+            // gone away, and the step that collects it disconnects.
+            self->StepBounded = false;
+            CancelIoEx(self->Pipe, &self->PipeOverlapped);
+        }
+    }
+    LeaveCriticalSection(&self->StepLock);
 }
 
 void CrashServer::RunStep() {
@@ -296,12 +343,24 @@ void CrashServer::RunStep() {
     }
 }
 
+// True when the message's process id is the process at the other end of the
+// pipe, and not ours. A registration opens the process it names with all
+// access and duplicates our handles into it, and a game's strings decide what
+// its crash report packs and where it is sent: neither is done on another
+// process's word.
+bool CrashServer::SentByNamedProcess() {
+    ULONG clientPid = 0;
+    return GetNamedPipeClientProcessId(Pipe, &clientPid) && clientPid == Message.Id &&
+           clientPid != GetCurrentProcessId();
+}
+
 void CrashServer::ProcessRequest() {
     if (Message.Tag == HelperPipeMessage::SetClientStrings) {
         bool matched = false;
+        const bool own = SentByNamedProcess();
         EnterCriticalSection(&ClientsLock);
         for (CrashClient* client : Clients) {
-            if (client->ProcessId != Message.Id) continue;
+            if (!own || client->ProcessId != Message.Id) continue;
             // Each text on its own: one that is too long leaves only its field.
             client->SetUploadUrl(Message.Text1);
             client->SetLogPath(Message.Text2);
@@ -322,7 +381,8 @@ void CrashServer::ProcessRequest() {
     }
 
     if (Message.Tag != HelperPipeMessage::RegisterRequest || !Message.Id || !Message.ThreadIdAddress ||
-        !Message.ExceptionPointersAddress || !Message.AssertionInfoAddress) {
+        !Message.ExceptionPointersAddress || !Message.AssertionInfoAddress || !SentByNamedProcess() ||
+        ClientCount() >= MaxClients) {
         MoveTo(CrashServerState::Disconnecting);
         return;
     }

@@ -53,6 +53,14 @@ public:
     // True when the server is serving. Called once, by the owner.
     bool Start();
 
+    // Every step of a connection that waits for the client is bounded: a
+    // game does its whole exchange in milliseconds, and the one pipe
+    // instance must not be held by a client that stops halfway.
+    enum : DWORD { StepTimeoutMs = 5000 };
+    // Registered records at most: each costs handles, memory and two waits,
+    // and a game needs one.
+    enum : size_t { MaxClients = 64 };
+
     // Set by a Start that failed because another process serves the name.
     bool PipeBusy;
 
@@ -69,8 +77,11 @@ private:
     void MoveTo(CrashServerState next);
     void WaitFor(CrashServerState next);
     void Fail();
+    void BoundStep(DWORD ms);
+    static void CALLBACK StepTimedOut(void* context, BOOLEAN timedOut);
 
     void ProcessRequest();
+    bool SentByNamedProcess();
     bool SendRegistrationReply(CrashClient* client, bool* writeStarted);
     bool BuildReply(CrashClient* client, HelperPipeMessage* reply);
     bool DuplicateHandlesIntoClient(CrashClient* client, HelperPipeMessage* reply);
@@ -115,4 +126,11 @@ private:
     // its caller's thread while the wait is already registered, and the
     // destructor marks the shutdown between steps.
     CRITICAL_SECTION StepLock;
+    // The bound on the step that waits for the client: a timer, its wait,
+    // and when the step is over (GetTickCount64); none while StepBounded is
+    // clear. Under StepLock.
+    HANDLE StepTimer;
+    HANDLE StepTimerWait;
+    bool StepBounded;
+    ULONGLONG StepDeadline;
 };

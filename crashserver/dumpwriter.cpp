@@ -25,15 +25,58 @@ HANDLE CreateDumpFile(const std::wstring& path) {
     return CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
 }
 
-// The dump files of one request, closed on every way out.
+// The dump files of one request, closed on every way out. Unless the dump
+// was written whole they are removed again, so that whatever lies in the dump
+// directory is a complete dump.
 struct DumpFiles {
     HANDLE Normal = INVALID_HANDLE_VALUE;
     HANDLE Full = INVALID_HANDLE_VALUE;
+    std::wstring NormalPath;
+    std::wstring FullPath;
+    bool Keep = false;
     ~DumpFiles() {
-        if (Normal != INVALID_HANDLE_VALUE) CloseHandle(Normal);
-        if (Full != INVALID_HANDLE_VALUE) CloseHandle(Full);
+        Close(Normal, NormalPath);
+        Close(Full, FullPath);
+    }
+    void Close(HANDLE file, const std::wstring& path) const {
+        if (file == INVALID_HANDLE_VALUE) return;
+        CloseHandle(file);
+        if (!Keep) DeleteFileW(path.c_str());
     }
 };
+
+bool ReadWhole(HANDLE process, const void* address, void* out, SIZE_T size) {
+    SIZE_T read = 0;
+    return ReadProcessMemory(process, address, out, size, &read) && read == size;
+}
+
+// A crash's exception pointers, record and context, copied out of the target.
+struct ExceptionCopy {
+    EXCEPTION_POINTERS Pointers;
+    EXCEPTION_RECORD Record;
+    CONTEXT Context;
+};
+
+// Given pointers into the target, Wine's dbghelp reads the exception record
+// itself without checking it: it copies as many parameters as the record
+// claims into a fixed array, and after a failed read (a game that is dying)
+// it uses whatever lay on its stack. So the record and the context are read
+// and checked here, and dbghelp is given these copies. False when any part
+// cannot be read.
+bool CopyException(HANDLE process, const EXCEPTION_POINTERS* inTarget, ExceptionCopy* copy) {
+    EXCEPTION_POINTERS pointers;
+    if (!ReadWhole(process, inTarget, &pointers, sizeof pointers) ||
+        !ReadWhole(process, pointers.ExceptionRecord, &copy->Record, sizeof copy->Record) ||
+        !ReadWhole(process, pointers.ContextRecord, &copy->Context, sizeof copy->Context))
+        return false;
+    // No record holds more; a larger count is damage, and the parameters
+    // that the record does hold are kept.
+    if (copy->Record.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS)
+        copy->Record.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
+    copy->Pointers.ExceptionRecord = &copy->Record;
+    copy->Pointers.ContextRecord = &copy->Context;
+    return true;
+}
 
 }  // namespace
 
@@ -130,6 +173,8 @@ bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId,
     if (full) fullPath = path.substr(0, path.size() - 4) + L"-full.dmp";
 
     DumpFiles files;
+    files.NormalPath = path;
+    files.FullPath = fullPath;
     files.Normal = CreateDumpFile(path);
     if (files.Normal == INVALID_HANDLE_VALUE) return false;
     if (full) {
@@ -137,10 +182,15 @@ bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId,
         if (files.Full == INVALID_HANDLE_VALUE) return false;
     }
 
+    // Pointers of the target reach dbghelp only as our checked copies; when
+    // they cannot be read, the dump goes without an exception stream.
+    ExceptionCopy exceptionCopy;
+    if (clientPointers && exceptionPointers)
+        exceptionPointers = CopyException(process, exceptionPointers, &exceptionCopy) ? &exceptionCopy.Pointers : NULL;
     MINIDUMP_EXCEPTION_INFORMATION exceptionInfo;
     exceptionInfo.ThreadId = crashThreadId;
     exceptionInfo.ExceptionPointers = exceptionPointers;
-    exceptionInfo.ClientPointers = clientPointers;
+    exceptionInfo.ClientPointers = FALSE;
 
     RequestInfoStream requestInfo = {0, 0, 0};
     if (!clientPointers) {
@@ -185,6 +235,7 @@ bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId,
     ReleaseSRWLockExclusive(&DbghelpLock);
 
     if (!normalWritten || !fullWritten) return false;
+    files.Keep = true;
     if (dumpPath) *dumpPath = path;
     if (full && fullDumpPath) *fullDumpPath = fullPath;
     return true;

@@ -29,9 +29,11 @@ public:
     DumpWriter& operator=(const DumpWriter&) = delete;
 
     // Writes a dump of `process`. With `clientPointers`, `exceptionPointers`
-    // and `assertion` are addresses in the target process, else in ours.
-    // A dump type with MiniDumpWithFullMemory also writes the "-full.dmp"
-    // twin. The paths are stored only on success.
+    // and `assertion` are addresses in the target process, else in ours; the
+    // target's exception pointers are read and checked here first, and when
+    // they cannot be read the dump has no exception stream. A dump type with
+    // MiniDumpWithFullMemory also writes the "-full.dmp" twin. The paths are
+    // stored only on success; the files of a dump that failed are removed.
     bool WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId, DWORD requestingThreadId,
                    EXCEPTION_POINTERS* exceptionPointers, const AssertionRecord* assertion, DWORD dumpType,
                    bool clientPointers, std::wstring* dumpPath, std::wstring* fullDumpPath);

@@ -254,10 +254,11 @@ const DumpCase kDumpCases[] = {
     {"ThreadIdUnreadable", "--nowhere=thread register dump", Options(true, true, true), false, 0, false, 0, false},
     {"ExceptionPointersUnreadable", "--nowhere=except register dump", Options(true, true, true), false, 0, false, 0,
      false},
-    {"AssertionRecordUnreadable", "--nowhere=assert register dump", Options(true, true, true), false, 0, false, 1,
-     true},
+    // A dump that failed leaves no file behind, not even an empty one.
+    {"AssertionRecordUnreadable", "--nowhere=assert register dump", Options(true, true, true), false, 0, false, 0,
+     false},
     {"FullTwinWithAssertionRecordUnreadable", "--dump-type=2 --nowhere=assert register dump",
-     Options(true, true, true), false, 0, false, 2, true},
+     Options(true, true, true), false, 0, false, 0, false},
     {"EntriesUnreadable", "--entries=2 --nowhere=entries register dump", Options(true, true, true), true, 1, true, 1,
      false},
 };

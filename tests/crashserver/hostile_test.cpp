@@ -1,0 +1,369 @@
+// Clients that no game should be: damaged crash records, games that die
+// while their dump is written, connections that stall, processes that speak
+// for another, and registrations without end. After each, the server serves
+// a well-behaved game as if nothing had happened.
+#include <windows.h>
+#include <dbghelp.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <string>
+#include <vector>
+
+#include "gamefacts.h"
+#include "helperpipe.h"
+#include "gamesession.h"
+#include "gtest/gtest.h"
+
+using namespace crashtest;
+
+namespace {
+
+const char kUrl[] = "http://crash.example/upload";
+const char kLog[] = "C:\\Morvatil\\logs\\game.log";
+
+// A named manual-reset event that the games of a test open by name.
+class NamedEvent {
+public:
+    explicit NamedEvent(const char* what)
+        : name_(std::string("MorvatilTest-") + what + "-" + std::to_string(GetCurrentProcessId())),
+          handle_(CreateEventA(NULL, TRUE, FALSE, name_.c_str())) {}
+    ~NamedEvent() {
+        if (handle_) CloseHandle(handle_);
+    }
+    const std::string& name() const { return name_; }
+    bool Wait(DWORD timeoutMs) const { return WaitForSingleObject(handle_, timeoutMs) == WAIT_OBJECT_0; }
+    void Set() const { SetEvent(handle_); }
+
+private:
+    std::string name_;
+    HANDLE handle_;
+};
+
+std::string OnPipeOf(const Game& game) {
+    return "--pipe=" + std::to_string(game.pid()) + " ";
+}
+
+DWORD ReportedThread(const std::string& line) {
+    const size_t at = line.find("thread=");
+    return at == std::string::npos ? 0 : strtoul(line.c_str() + at + 7, NULL, 10);
+}
+
+// The exception stream of a dump; false when it has none.
+bool ExceptionOf(const MiniDump& dump, MINIDUMP_EXCEPTION_STREAM* e) {
+    const MiniDump::Stream* stream = dump.Find(ExceptionStream);
+    if (!stream || stream->size < sizeof *e) return false;
+    memcpy(e, dump.Data(*stream).data(), sizeof *e);
+    return true;
+}
+
+// The session's game's last dump: loaded, with both user streams, its
+// request information all zero (pointers of another process).
+void LoadLastDump(Session& s, MiniDump* dump) {
+    std::vector<DumpCall> dumps = s.recorder.Dumps();
+    while (!dumps.empty() && dumps.back().pid != s.game.pid()) dumps.pop_back();
+    ASSERT_FALSE(dumps.empty());
+    ASSERT_TRUE(dumps.back().hasPath);
+    ASSERT_TRUE(dump->Load(dumps.back().path)) << Narrow(dumps.back().path);
+    const MiniDump::Stream* info = dump->Find(RequestInfoStreamType);
+    ASSERT_NE(nullptr, info);
+    EXPECT_EQ(std::string(12, '\0'), dump->Data(*info));
+    const MiniDump::Stream* assertion = dump->Find(AssertionStreamType);
+    ASSERT_NE(nullptr, assertion);
+    EXPECT_EQ(776u, assertion->size);
+}
+
+// The well-behaved game's part of a test: it registered, handed over its
+// strings and got a dump whose exception stream names its crash.
+void ExpectServedWell(Session& s, const std::vector<std::string>& report) {
+    ASSERT_EQ(0u, LineStartingWith(report, "register ").find("register ok")) << ::testing::PrintToString(report);
+    const std::string dumpLine = LineStartingWith(report, "dump ");
+    ASSERT_EQ(0u, dumpLine.find("dump ok")) << ::testing::PrintToString(report);
+    MiniDump dump;
+    LoadLastDump(s, &dump);
+    MINIDUMP_EXCEPTION_STREAM e;
+    ASSERT_TRUE(ExceptionOf(dump, &e));
+    EXPECT_EQ(game::kCrashCode, e.ExceptionRecord.ExceptionCode);
+    EXPECT_EQ(ReportedThread(dumpLine), e.ThreadId);
+    EXPECT_EQ(0u, e.ExceptionRecord.NumberParameters);
+}
+
+// Every file in the dump directory is a whole minidump.
+void ExpectOnlyWholeDumps(const Session& s) {
+    for (const std::string& file : ListFiles(s.dumpDir)) {
+        MiniDump dump;
+        EXPECT_TRUE(dump.Load(Widen(s.dumpDir + file))) << file << " is not a whole minidump";
+    }
+}
+
+struct DamageCase {
+    const char* name;
+    const char* damage;
+    bool exceptionStream;  // the damaged dump keeps one, its count cut to the platform's maximum
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DamagedCrash : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedCrash, IsDumpedFromCheckedCopiesAndTheServerServesOn) {
+    const DamageCase& c = GetParam();
+    Session s(std::string("--wait-ms=20000 register dump-damaged=") + c.damage + " register dump");
+    ASSERT_TRUE(s.serving);
+    std::vector<std::string> report = s.Run();
+    ASSERT_EQ(4u, report.size()) << ::testing::PrintToString(report);
+    EXPECT_EQ("dump-damaged ok", report[1]);
+
+    std::vector<DumpCall> dumps = s.recorder.Dumps();
+    ASSERT_EQ(2u, dumps.size());
+    MiniDump damaged;
+    ASSERT_TRUE(damaged.Load(dumps[0].path));
+    MINIDUMP_EXCEPTION_STREAM e;
+    ASSERT_EQ(c.exceptionStream, ExceptionOf(damaged, &e));
+    if (c.exceptionStream) {
+        EXPECT_EQ(game::kCrashCode, e.ExceptionRecord.ExceptionCode);
+        EXPECT_EQ(game::kNowhere, e.ExceptionRecord.ExceptionRecord);
+        EXPECT_EQ(static_cast<ULONG32>(EXCEPTION_MAXIMUM_PARAMETERS), e.ExceptionRecord.NumberParameters);
+        for (ULONG32 i = 0; i < EXCEPTION_MAXIMUM_PARAMETERS; ++i)
+            EXPECT_EQ(0x1000u + i, e.ExceptionRecord.ExceptionInformation[i]) << i;
+    }
+    ExpectServedWell(s, report);
+    ExpectOnlyWholeDumps(s);
+}
+
+const DamageCase kDamageCases[] = {
+    {"SixteenParameters", "params:16", true},
+    {"TwoHundredParameters", "params:200", true},
+    {"ThousandParameters", "params:1000", true},
+    {"PointersUnmapped", "pointers", false},
+    {"RecordUnmapped", "record", false},
+    {"ContextUnmapped", "context", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedCrash, ::testing::ValuesIn(kDamageCases),
+                         [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
+}  // namespace
+
+TEST(DyingGames, GamesKilledWhileTheirDumpIsWrittenFailOnlyTheirOwnDumps) {
+    Session s("--wait-ms=20000 register dump");
+    ASSERT_TRUE(s.serving);
+    // Twenty games on the same server, each ended 0 to 38 ms after asking,
+    // one after the other, so that each ends while its own dump is written.
+    for (int i = 0; i < 20; ++i) {
+        const int afterMs = 2 * i;
+        SCOPED_TRACE(afterMs);
+        Game dying(OnPipeOf(s.game) + "--wait-ms=20000 register dump-kill=" + std::to_string(afterMs));
+        ASSERT_TRUE(dying.started());
+        dying.Resume();
+        ASSERT_EQ(game::kKilledCode, dying.WaitExit(30000));
+        std::vector<std::string> report = dying.Report();
+        ASSERT_EQ(2u, report.size()) << ::testing::PrintToString(report);
+        ASSERT_EQ(0u, report[0].find("register ok")) << report[0];
+    }
+
+    std::vector<std::string> report = s.Run();
+    ExpectServedWell(s, report);
+    // The server's end waits for the dumps still being written. A dump that
+    // failed left nothing: the files are the dumps that were handed on,
+    // each whole.
+    s.server.reset();
+    EXPECT_EQ(s.recorder.Dumps().size(), ListFiles(s.dumpDir).size()) << ::testing::PrintToString(ListFiles(s.dumpDir));
+    ExpectOnlyWholeDumps(s);
+}
+
+namespace {
+
+class StalledClient : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StalledClient, IsDisconnectedAfterTheBoundAndTheGameRegistersAndGetsItsDump) {
+    const char* step = GetParam();
+    NamedEvent stalled("stalled");
+    // The game retries the busy pipe for the bound plus a margin, no longer.
+    const DWORD waitMs = CrashServer::StepTimeoutMs + 10000;
+    Session s("--wait-ms=" + std::to_string(waitMs) + " --url=" + kUrl + " --log=" + kLog + " register strings dump");
+    ASSERT_TRUE(s.serving);
+    Game staller(OnPipeOf(s.game) + "--wait-ms=10000 stall=" + step + " signal=" + stalled.name() + " sleep=120000");
+    ASSERT_TRUE(staller.started());
+    staller.Resume();
+    ASSERT_TRUE(stalled.Wait(30000)) << ::testing::PrintToString(staller.Report());
+    EXPECT_EQ(std::string("stall ") + step + " ok", staller.Report().at(0));
+
+    std::vector<std::string> report = s.Run();
+    ASSERT_EQ(3u, report.size()) << ::testing::PrintToString(report);
+    EXPECT_EQ("strings answer=01000000", report[1]);
+    ExpectServedWell(s, report);
+    std::vector<DumpCall> dumps = s.recorder.Dumps();
+    EXPECT_EQ(kUrl, dumps.back().url);
+    EXPECT_EQ(kLog, dumps.back().log);
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(staller.process(), 0)) << "the staller held on all along";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StalledClient, ::testing::Values("read", "reply", "ack"));
+
+// A process of the prefix that is neither the game nor the helper.
+DWORD SystemProcessId() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    DWORD pid = 0;
+    for (BOOL more = Process32First(snapshot, &entry); more && !pid; more = Process32Next(snapshot, &entry))
+        if (lstrcmpiW(entry.szExeFile, L"services.exe") == 0) pid = entry.th32ProcessID;
+    CloseHandle(snapshot);
+    return pid;
+}
+
+}  // namespace
+
+TEST(Impostor, CannotRegisterAsAnotherProcessNorSetAnotherGamesStrings) {
+    NamedEvent registered("registered"), go("go");
+    Session s("--url=" + std::string(kUrl) + " --log=" + kLog + " register strings signal=" + registered.name() +
+              " wait=" + go.name() + " dump");
+    ASSERT_TRUE(s.serving);
+    s.game.Resume();
+    ASSERT_TRUE(registered.Wait(30000)) << ::testing::PrintToString(s.game.Report());
+
+    const DWORD system = SystemProcessId();
+    ASSERT_NE(0u, system);
+    const DWORD claimed[] = {s.game.pid(), GetCurrentProcessId(), system};
+    std::string items = OnPipeOf(s.game);
+    for (DWORD pid : claimed) items += "--register-id=" + std::to_string(pid) + " register ";
+    items += "--id=" + std::to_string(s.game.pid()) + " --url=http://impostor.example/ --log=C:\\secret.txt strings";
+    Game impostor(items);
+    ASSERT_TRUE(impostor.started());
+    impostor.Resume();
+    EXPECT_EQ(0u, impostor.WaitExit(30000));
+    EXPECT_EQ((std::vector<std::string>{"register refused", "register refused", "register refused", "strings none"}),
+              impostor.Report());
+    EXPECT_EQ(1u, s.server->ClientCount()) << "the impostor left a record";
+
+    go.Set();
+    std::vector<std::string> report = s.Run();
+    ASSERT_EQ(5u, report.size()) << ::testing::PrintToString(report);
+    EXPECT_EQ("strings answer=01000000", report[1]);
+    ExpectServedWell(s, report);
+    std::vector<DumpCall> dumps = s.recorder.Dumps();
+    ASSERT_EQ(1u, dumps.size());
+    EXPECT_EQ(kUrl, dumps[0].url);
+    EXPECT_EQ(kLog, dumps[0].log);
+}
+
+TEST(Impostor, TheHelperCannotRegisterItself) {
+    Session s("register");
+    ASSERT_TRUE(s.serving);
+    // This process serves the pipe, and speaks on it for itself.
+    HANDLE pipe = CreateFileW(HelperPipeName(s.game.pid()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ASSERT_TRUE(SetNamedPipeHandleState(pipe, &mode, NULL, NULL));
+    static volatile DWORD record[256];
+    const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record));
+    HelperPipeMessage request;
+    request.Tag = HelperPipeMessage::RegisterRequest;
+    request.Id = GetCurrentProcessId();
+    request.ThreadIdAddress = request.ExceptionPointersAddress = request.AssertionInfoAddress = address;
+    HelperPipeMessage reply;
+    DWORD read = 0;
+    EXPECT_FALSE(TransactNamedPipe(pipe, &request, sizeof request, &reply, sizeof reply, &read, NULL))
+        << "a reply of " << read << " bytes";
+    CloseHandle(pipe);
+    EXPECT_EQ(0u, s.server->ClientCount());
+
+    std::vector<std::string> report = s.Run();
+    ASSERT_EQ(1u, report.size()) << ::testing::PrintToString(report);
+    EXPECT_EQ(0u, report[0].find("register ok")) << report[0];
+}
+
+namespace {
+
+struct Footprint {
+    ULONG handles = 0;
+    SIZE_T commitBytes = 0;
+};
+
+// The handles of this process, counted in the system's list of all handles:
+// GetProcessHandleCount answers 0 under Wine.
+ULONG HandleCount() {
+    struct Entry {
+        ULONG ProcessId;
+        UCHAR ObjectType;
+        UCHAR Flags;
+        USHORT Handle;
+        PVOID Object;
+        ACCESS_MASK GrantedAccess;
+    };
+    const SYSTEM_INFORMATION_CLASS kSystemHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(16);
+    std::vector<char> buffer(1 << 20);
+    ULONG length = 0;
+    NTSTATUS status;
+    while ((status = NtQuerySystemInformation(kSystemHandleInformation, buffer.data(),
+                                              static_cast<ULONG>(buffer.size()), &length)) ==
+               static_cast<NTSTATUS>(0xC0000004) &&  // STATUS_INFO_LENGTH_MISMATCH
+           buffer.size() < (64u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (status != 0) return 0;
+    const ULONG count = *reinterpret_cast<const ULONG*>(buffer.data());
+    const Entry* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
+    ULONG ours = 0;
+    for (ULONG i = 0; i < count; ++i)
+        if (entries[i].ProcessId == GetCurrentProcessId()) ++ours;
+    return ours;
+}
+
+Footprint Measure() {
+    Footprint f;
+    f.handles = HandleCount();
+    PROCESS_MEMORY_COUNTERS counters;
+    ZeroMemory(&counters, sizeof counters);
+    counters.cb = sizeof counters;
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) f.commitBytes = counters.PagefileUsage;
+    return f;
+}
+
+}  // namespace
+
+TEST(RegistrationBound, RegistrationsPastTheBoundAreRefusedAndCostNothingUntilARecordIsFreed) {
+    NamedEvent full("full"), more("more"), done("done"), release("release"), tried("tried"), freed("freed");
+    Session s("--wait-ms=30000 register signal=" + tried.name() + " wait=" + freed.name() + " register strings dump");
+    ASSERT_TRUE(s.serving);
+    const std::string bound = std::to_string(CrashServer::MaxClients);
+    Game hog(OnPipeOf(s.game) + "--wait-ms=60000 register-many=" + bound + " signal=" + full.name() +
+             " wait=" + more.name() + " register-many=200 signal=" + done.name() + " wait=" + release.name());
+    ASSERT_TRUE(hog.started());
+    hog.Resume();
+    ASSERT_TRUE(full.Wait(60000)) << ::testing::PrintToString(hog.Report());
+    EXPECT_EQ(CrashServer::MaxClients, s.server->ClientCount());
+    const Footprint before = Measure();
+    more.Set();
+    ASSERT_TRUE(done.Wait(60000)) << ::testing::PrintToString(hog.Report());
+    const Footprint after = Measure();
+    const std::vector<std::string> hogReport = hog.Report();
+    EXPECT_EQ("register-many ok=" + bound + " refused=0", LineStartingWith(hogReport, "register-many", 0));
+    EXPECT_EQ("register-many ok=0 refused=200", LineStartingWith(hogReport, "register-many", 1));
+    EXPECT_EQ(CrashServer::MaxClients, s.server->ClientCount());
+    ASSERT_NE(0u, before.handles);
+    ASSERT_NE(0u, before.commitBytes);
+    EXPECT_LE(after.handles, before.handles + 8) << "handles grew from " << before.handles;
+    EXPECT_LE(after.commitBytes, before.commitBytes + 2 * 1024 * 1024) << "memory grew from " << before.commitBytes;
+
+    // The game is refused while the hog holds every record, and registers
+    // once the hog has ended and its records are gone.
+    s.game.Resume();
+    ASSERT_TRUE(tried.Wait(30000));
+    release.Set();
+    EXPECT_EQ(0u, hog.WaitExit(30000));
+    ASSERT_TRUE(WaitUntil([&] { return s.server->ClientCount() == 0; }, 20000)) << s.server->ClientCount();
+    freed.Set();
+    EXPECT_EQ(0u, s.game.WaitExit(60000));
+    std::vector<std::string> report = s.game.Report();
+    ASSERT_EQ(6u, report.size()) << ::testing::PrintToString(report);
+    EXPECT_EQ("register refused", report[0]);
+    EXPECT_EQ(0u, report[3].find("register ok")) << report[3];
+    EXPECT_EQ("strings answer=01000000", report[4]);
+    EXPECT_EQ(0u, report[5].find("dump ok")) << report[5];
+}

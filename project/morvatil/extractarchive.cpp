@@ -11,6 +11,7 @@
 
 #include "7z.h"
 #include "7zFile.h"
+#include "tarnkellib/misc/archivereader.h"
 #include "tarnkellib/misc/asserthandler.h"
 
 namespace {
@@ -173,15 +174,9 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         }
 
         if (!f->IsDir) {
-            res = SzArEx_Extract(db, stream, i, &blockIndex, &outBuffer, &outBufferSize, &offset,
-                                 &outSizeProcessed, alloc, alloc);
+            res = tarnkellib::ExtractThroughCache(db, stream, i, &blockIndex, &outBuffer, &outBufferSize, &offset,
+                                                  &outSizeProcessed, alloc);
             if (res != SZ_OK) {
-                // A block that failed to decode holds garbage past the failure;
-                // the next item of it must not be served from it unchecked.
-                ISzAlloc_Free(alloc, outBuffer);
-                outBuffer = NULL;
-                outBufferSize = 0;
-                blockIndex = kNoBlock;
                 ShowSkipped(stored);
                 continue;
             }
@@ -238,25 +233,22 @@ bool ExtractArchiveWith(const char* ArchivePathname, const char* DestinationDir,
     if (prefixWithTerminator <= 0) return false;
     const size_t prefixUnits = static_cast<size_t>(prefixWithTerminator) - 1;
 
+    Byte* const lookBuffer = static_cast<Byte*>(ISzAlloc_Alloc(alloc, kLookBufferSize));
+    if (lookBuffer == NULL) return false;
     CFileInStream archiveStream;
-    if (InFile_Open(&archiveStream.file, ArchivePathname) != 0) return false;
-    FileInStream_CreateVTable(&archiveStream);
-    archiveStream.wres = 0;
-
     CLookToRead2 lookStream;
-    LookToRead2_CreateVTable(&lookStream, False);
-    lookStream.buf = static_cast<Byte*>(ISzAlloc_Alloc(alloc, kLookBufferSize));
-    lookStream.bufSize = kLookBufferSize;
-    lookStream.realStream = &archiveStream.vt;
-    LookToRead2_INIT(&lookStream);
+    if (!tarnkellib::OpenLookStream(ArchivePathname, &archiveStream, &lookStream, lookBuffer, kLookBufferSize)) {
+        ISzAlloc_Free(alloc, lookBuffer);
+        return false;
+    }
 
     CSzArEx db;
     SzArEx_Init(&db);
-    SRes res = lookStream.buf != NULL ? SzArEx_Open(&db, &lookStream.vt, alloc, alloc) : SZ_ERROR_MEM;
+    SRes res = SzArEx_Open(&db, &lookStream.vt, alloc, alloc);
     if (res == SZ_OK) res = ExtractItems(&db, &lookStream.vt, prefix, prefixUnits, alloc);
 
     SzArEx_Free(&db, alloc);
-    ISzAlloc_Free(alloc, lookStream.buf);
+    ISzAlloc_Free(alloc, lookBuffer);
     File_Close(&archiveStream.file);
     return res == SZ_OK;
 }

@@ -39,16 +39,26 @@ struct ItemFlags {
 
 bool ByName(const package_entry* a, const package_entry* b) { return _stricmp(a->Filename, b->Filename) < 0; }
 
-package_entry* SearchEntries(int lb, int ub, const char* name, int n) {
-    if (ub < lb) return NULL;
+// The entries' names in the order of PackageEntries. The search compares
+// these, so that it reads no entry but the one it finds: an entry of its own
+// is one more place in memory for each step of the search.
+std::vector<const char*> EntryNames;
+
+void IndexEntryNames() {
+    EntryNames.resize(PackageEntries.size());
+    for (size_t i = 0; i < PackageEntries.size(); ++i) EntryNames[i] = PackageEntries[i]->Filename;
+}
+
+int SearchNames(int lb, int ub, const char* name, int n) {
+    if (ub < lb) return -1;
     ASSERT((lb < n) && (ub < n));
     const int m = lb + (ub - lb) / 2;
     ASSERT((m >= 0) && (m < n));
-    if (lb < 0 || ub >= n) return NULL;
-    const int order = _stricmp(PackageEntries[m]->Filename, name);
-    if (order > 0) return SearchEntries(lb, m - 1, name, n);
-    if (order < 0) return SearchEntries(m + 1, ub, name, n);
-    return PackageEntries[m];
+    if (lb < 0 || ub >= n) return -1;
+    const int order = _stricmp(EntryNames[m], name);
+    if (order > 0) return SearchNames(lb, m - 1, name, n);
+    if (order < 0) return SearchNames(m + 1, ub, name, n);
+    return m;
 }
 
 }  // namespace
@@ -76,6 +86,7 @@ package::~package() {
             PackageEntries[kept++] = e;
     }
     PackageEntries.resize(kept);
+    IndexEntryNames();
     delete[] Filenames;
     ISzAlloc_Free(&PackageAllocator, outBuffer);
     SzArEx_Free(&db, &PackageAllocator);
@@ -208,6 +219,7 @@ bool RegisterPackage(const char* filename) {
     Packages.push_back(p.get());
     p.release();
     std::sort(PackageEntries.begin(), PackageEntries.end(), ByName);
+    IndexEntryNames();
     LogPrintf(0, "...%d entries, done.\n", count);
     return true;
 }
@@ -216,7 +228,10 @@ package_entry* FindPackageEntry(const char* name) {
     ASSERT(name);
     if (!name) return NULL;
     const int n = static_cast<int>(PackageEntries.size());
-    return SearchEntries(0, n - 1, name, n);
+    // Made again when memory ran out while it was being made.
+    if (EntryNames.size() != PackageEntries.size()) IndexEntryNames();
+    const int m = SearchNames(0, n - 1, name, n);
+    return m >= 0 ? PackageEntries[m] : NULL;
 }
 
 uint32_t NameHash(const char* name) {

@@ -73,6 +73,8 @@ struct package_entry {
 // Every registered package, in the order of registration.
 extern std::vector<package*> Packages;
 // The entries of every registered package, sorted by Filename with _stricmp.
+// Only RegisterPackage and the package destructor change it: the lookup
+// keeps an index of its names beside it.
 extern std::vector<package_entry*> PackageEntries;
 // Memory for the SDK's reader: the program's global allocation, which
 // raises std::bad_alloc instead of returning NULL.

@@ -1,7 +1,8 @@
 // The package benchmarks' program, for bench/packages/run.sh.
 //   packages_bench find <package>  times FindPackageEntry over the package's
 //       entries, hits and misses, against std::lower_bound with the same
-//       _stricmp comparison over the same sorted names; prints the ratio.
+//       _stricmp comparison over the same sorted names, without the profiler
+//       and with its zone recording; prints the lower ratio.
 //   packages_bench load <package>  loads every file of the package through
 //       LoadFile and ReleaseFile, in the archive's order, for run.sh to time.
 //   packages_bench --hold          waits until its input ends (keeps the Wine
@@ -19,6 +20,7 @@
 #include "benchutil.h"
 #include "tarnkellib/misc/fileaccess.h"
 #include "tarnkellib/misc/packages.h"
+#include "tarnkellib/misc/prof.h"
 
 using namespace tarnkellib;
 
@@ -46,14 +48,14 @@ std::vector<std::string> Queries(size_t count) {
     return queries;
 }
 
-int Find(const char* path) {
-    if (!RegisterPackage(path)) return 1;
-    std::vector<const char*> names;
-    for (const package_entry* e : PackageEntries) names.push_back(e->Filename);
-    const std::vector<std::string> queries = Queries(200000);
-    std::vector<const char*> asked;
-    for (const std::string& q : queries) asked.push_back(q.c_str());
+struct Rates {
+    double reference;
+    double ours;
+};
 
+// Medians of 7 rounds, each timing the reference and then ours over every
+// name asked; false when the two found different names.
+bool TimeLookups(const std::vector<const char*>& names, const std::vector<const char*>& asked, Rates* rates) {
     std::vector<double> reference, ours;
     size_t referenceHits = 0, ourHits = 0;
     for (int round = 0; round < 7; ++round) {
@@ -74,13 +76,36 @@ int Find(const char* path) {
     if (ourHits != referenceHits || ourHits != asked.size() / 2) {
         printf("hits differ: reference %u, FindPackageEntry %u of %u asked\n", unsigned(referenceHits),
                unsigned(ourHits), unsigned(asked.size()));
-        return 1;
+        return false;
     }
-    const double ratio = bench::Median(ours) / bench::Median(reference);
+    rates->reference = bench::Median(reference);
+    rates->ours = bench::Median(ours);
+    return true;
+}
+
+int Find(const char* path) {
+    if (!RegisterPackage(path)) return 1;
+    std::vector<const char*> names;
+    for (const package_entry* e : PackageEntries) names.push_back(e->Filename);
+    const std::vector<std::string> queries = Queries(200000);
+    std::vector<const char*> asked;
+    for (const std::string& q : queries) asked.push_back(q.c_str());
+
+    // Without the profiler, and then with it recording this thread, where
+    // each lookup enters and leaves its zone.
+    Rates idle, recording;
+    if (!TimeLookups(names, asked, &idle)) return 1;
+    Prof_init();
+    if (!TimeLookups(names, asked, &recording)) return 1;
+
     printf("%u entries, %u names asked (half of them there), median of 7 rounds each:\n",
            unsigned(PackageEntries.size()), unsigned(asked.size()));
-    printf("  reference std::lower_bound: %.0f lookups/s\n", bench::Median(reference));
-    printf("  FindPackageEntry:           %.0f lookups/s\n", bench::Median(ours));
+    printf("  reference std::lower_bound:        %.0f lookups/s\n", idle.reference);
+    printf("  FindPackageEntry:                  %.0f lookups/s (ratio %.2f)\n", idle.ours, idle.ours / idle.reference);
+    printf("  reference, profiler recording:     %.0f lookups/s\n", recording.reference);
+    printf("  FindPackageEntry, zone recording:  %.0f lookups/s (ratio %.2f)\n", recording.ours,
+           recording.ours / recording.reference);
+    const double ratio = std::min(idle.ours / idle.reference, recording.ours / recording.reference);
     printf("ratio=%.2f target>=%.2f\n", ratio, kLookupTarget);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "archivebuilder.h"
 #include "packagetest.h"
 #include "responder.h"
+#include "tarnkellib/misc/prof_internal.h"
 
 using namespace tarnkellib;
 using namespace testsupport;
@@ -386,6 +387,31 @@ TEST_F(PackagesTest, ExhaustedMemoryRaisesAndLeavesThePackageUsable) {
     EXPECT_EQ(NULL, p->CurrentExtracted);
     EXPECT_EQ("alpha\n", ExtractText("data/maps/a.txt"));
     EXPECT_TRUE(TakeReports().empty());
+}
+
+// How often the lookup's zone was entered, over all its nodes.
+uint32_t LookupZoneCount() {
+    static uint32_t count;
+    count = 0;
+    Prof_traverse([](Prof_Node* node) {
+        if (strcmp(node->zone->name, "tarnkellib::FindPackageEntry") == 0) count += node->count;
+    });
+    return count;
+}
+
+TEST_F(PackagesTest, LookupIsAProfilerZoneOnTheProfilersThread) {
+    ASSERT_TRUE(RegisterPackage(Fixture("tree.7z").c_str()));
+    Prof_init();
+    EXPECT_TRUE(FindPackageEntry("data/maps/a.txt") != NULL);
+    EXPECT_TRUE(FindPackageEntry("missing") == NULL);
+    EXPECT_EQ(2u, LookupZoneCount());
+    ASSERT_TRUE(RunOnThread([] {
+        for (int i = 0; i < 5; ++i) FindPackageEntry("data/maps/b.txt");
+    }));
+    EXPECT_EQ(2u, LookupZoneCount()) << "another thread's lookups are not counted";
+    EXPECT_TRUE(IsPackageFile("data/maps/c.txt"));
+    EXPECT_EQ(3u, LookupZoneCount());
+    EXPECT_EQ(&Prof_global_zone, Prof_stack->zone) << "every lookup left its zone";
 }
 
 }  // namespace

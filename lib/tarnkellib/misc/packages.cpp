@@ -12,6 +12,7 @@
 #include "7zCrc.h"
 #include "tarnkellib/misc/archivereader.h"
 #include "tarnkellib/misc/asserthandler.h"
+#include "tarnkellib/misc/prof.h"
 
 namespace tarnkellib {
 
@@ -225,6 +226,9 @@ bool RegisterPackage(const char* filename) {
 }
 
 package_entry* FindPackageEntry(const char* name) {
+    static Prof_Zone zone = {"tarnkellib::FindPackageEntry"};
+    static Prof_Node* cache = &Prof_empty_node;
+    Prof_ZoneScope scope(&zone, &cache);
     ASSERT(name);
     if (!name) return NULL;
     const int n = static_cast<int>(PackageEntries.size());

@@ -101,3 +101,50 @@ hold_wine_server() {
     exec 7>"$1"
     trap 'exec 7>&-; wait $holder || true; rm -f "$hold_fifo"' EXIT
 }
+
+# best_of_runs <runs> <reference> <ours> [<check>]: runs the commands
+# <reference> and <ours> (words: a function of the caller and its arguments;
+# it prints the milliseconds taken and leaves the peak in $work/stat, as
+# run_timed does) <runs> times each, alternating, the reference first. After
+# the first run of each it calls <check> with "reference" or "ours" when one
+# is given. Sets best_ref and best_ours (ms), peak_ref and peak_ours (KiB).
+best_of_runs() {
+    best_ref=0
+    best_ours=0
+    peak_ref=0
+    peak_ours=0
+    i=0
+    while [ $i -lt "$1" ]; do
+        t=$($2)
+        k=$(tail -n 1 "$work/stat")
+        [ $i -eq 0 ] && [ -n "${4:-}" ] && $4 reference
+        [ $best_ref -eq 0 ] || [ "$t" -lt $best_ref ] && best_ref=$t
+        [ "$k" -gt $peak_ref ] && peak_ref=$k
+
+        t=$($3)
+        k=$(tail -n 1 "$work/stat")
+        [ $i -eq 0 ] && [ -n "${4:-}" ] && $4 ours
+        [ $best_ours -eq 0 ] || [ "$t" -lt $best_ours ] && best_ours=$t
+        [ "$k" -gt $peak_ours ] && peak_ours=$k
+        i=$((i + 1))
+    done
+}
+
+# report_runs <archive> <reference's name> <our name>: prints the archive's
+# figures from best_of_runs over the idle peaks idle_ref and idle_ours (KiB),
+# and the memory bound of one block plus the dictionary; sets memory_ok to
+# "no" when ours went over it.
+report_runs() {
+    report_bound=$(memory_bound "$1")
+    report_block=${report_bound% *}
+    report_dict=${report_bound#* }
+    bound=$((report_block + report_dict))
+    over_ours=$((peak_ours * 1024 - idle_ours * 1024))
+    over_ref=$((peak_ref * 1024 - idle_ref * 1024))
+    [ $over_ours -le $bound ] || memory_ok=no
+    echo "$(basename "$1") ($(($(stat -c %s "$1") / MiB)) MiB packed, 200 MiB unpacked):"
+    printf '  %-25s best %s ms, %s MiB/s, peak %s MiB over idle\n' \
+        "$2:" "$best_ref" "$(awk "BEGIN { printf \"%.1f\", 200 * 1000 / $best_ref }")" $((over_ref / MiB)) \
+        "$3:" "$best_ours" "$(awk "BEGIN { printf \"%.1f\", 200 * 1000 / $best_ours }")" $((over_ours / MiB))
+    echo "  memory bound (largest block $((report_block / MiB)) MiB + dictionary $((report_dict / MiB)) MiB): $((bound / MiB)) MiB"
+}

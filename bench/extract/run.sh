@@ -32,40 +32,17 @@ idle_ours=$(tail -n 1 "$work/stat")
 run_timed "$work/stat" "$out" $winerun "$bin/7zDec.exe" >/dev/null
 idle_ref=$(tail -n 1 "$work/stat")
 
+# After the first run of each, what it wrote must be the update.
+same_as_data() { diff -r "$data" "$out" >/dev/null || { echo "$1 output differs from the data" >&2; exit 1; }; }
+
 total_ours=0
 total_ref=0
 memory_ok=yes
 for archive in solid nonsolid; do
     path=$update/$archive.7z
-    best_ours=0
-    best_ref=0
-    peak_ours=0
-    peak_ref=0
-    i=0
-    while [ $i -lt "$runs" ]; do
-        t=$(reference "$path")
-        k=$(tail -n 1 "$work/stat")
-        [ $i -eq 0 ] && { diff -r "$data" "$out" >/dev/null || { echo "reference output differs from the data" >&2; exit 1; }; }
-        [ $best_ref -eq 0 ] || [ "$t" -lt $best_ref ] && best_ref=$t
-        [ "$k" -gt $peak_ref ] && peak_ref=$k
-
-        t=$(ours "$path")
-        k=$(tail -n 1 "$work/stat")
-        [ $i -eq 0 ] && { diff -r "$data" "$out" >/dev/null || { echo "ExtractArchive output differs from the data" >&2; exit 1; }; }
-        [ $best_ours -eq 0 ] || [ "$t" -lt $best_ours ] && best_ours=$t
-        [ "$k" -gt $peak_ours ] && peak_ours=$k
-        i=$((i + 1))
-    done
+    best_of_runs "$runs" "reference $path" "ours $path" same_as_data
     rm -rf "$out"
-    set -- $(memory_bound "$path")
-    bound=$(($1 + $2))
-    over_ours=$((peak_ours * 1024 - idle_ours * 1024))
-    over_ref=$((peak_ref * 1024 - idle_ref * 1024))
-    [ $over_ours -le $bound ] || memory_ok=no
-    echo "$archive.7z ($(($(stat -c %s "$path") / MiB)) MiB packed, 200 MiB unpacked):"
-    echo "  reference 7zDec x:  best ${best_ref} ms, $(awk "BEGIN { printf \"%.1f\", 200 * 1000 / $best_ref }") MiB/s, peak $((over_ref / MiB)) MiB over idle"
-    echo "  ExtractArchive:     best ${best_ours} ms, $(awk "BEGIN { printf \"%.1f\", 200 * 1000 / $best_ours }") MiB/s, peak $((over_ours / MiB)) MiB over idle"
-    echo "  memory bound (largest block $(($1 / MiB)) MiB + dictionary $(($2 / MiB)) MiB): $((bound / MiB)) MiB"
+    report_runs "$path" "reference 7zDec x" "ExtractArchive"
     total_ours=$((total_ours + best_ours))
     total_ref=$((total_ref + best_ref))
 done

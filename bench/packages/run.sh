@@ -57,33 +57,9 @@ idle_ours=$(tail -n 1 "$work/stat")
 run_timed "$work/stat" "$out" $winerun "$bin/7zDec.exe" >/dev/null
 idle_ref=$(tail -n 1 "$work/stat")
 
-best_ours=0
-best_ref=0
-peak_ours=0
-peak_ref=0
-i=0
-while [ $i -lt "$runs" ]; do
-    t=$(reference)
-    k=$(tail -n 1 "$work/stat")
-    [ $best_ref -eq 0 ] || [ "$t" -lt $best_ref ] && best_ref=$t
-    [ "$k" -gt $peak_ref ] && peak_ref=$k
-
-    t=$(ours)
-    k=$(tail -n 1 "$work/stat")
-    [ $best_ours -eq 0 ] || [ "$t" -lt $best_ours ] && best_ours=$t
-    [ "$k" -gt $peak_ours ] && peak_ours=$k
-    i=$((i + 1))
-done
+best_of_runs "$runs" reference ours
 rm -rf "$out"
-set -- $(memory_bound "$archive")
-bound=$(($1 + $2))
-over_ours=$((peak_ours * 1024 - idle_ours * 1024))
-over_ref=$((peak_ref * 1024 - idle_ref * 1024))
 memory_ok=yes
-[ $over_ours -le $bound ] || memory_ok=no
-echo "solid.7z ($(($(stat -c %s "$archive") / MiB)) MiB packed, 200 MiB unpacked):"
-echo "  reference 7zDec t:        best ${best_ref} ms, $(awk "BEGIN { printf \"%.1f\", 200 * 1000 / $best_ref }") MiB/s, peak $((over_ref / MiB)) MiB over idle"
-echo "  LoadFile and ReleaseFile: best ${best_ours} ms, $(awk "BEGIN { printf \"%.1f\", 200 * 1000 / $best_ours }") MiB/s, peak $((over_ours / MiB)) MiB over idle"
-echo "  memory bound (largest block $(($1 / MiB)) MiB + dictionary $(($2 / MiB)) MiB): $((bound / MiB)) MiB"
+report_runs "$archive" "reference 7zDec t" "LoadFile and ReleaseFile"
 echo "memory within one block plus the dictionary: $memory_ok"
 awk "BEGIN { printf \"ratio=%.2f target>=0.95\n\", $best_ref / $best_ours }"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "assertreports.h"
+#include "tarnkellib/misc/asserthandler.h"
 #include "gtest/gtest.h"
 #include "proftest.h"
 
@@ -281,17 +282,24 @@ TEST(ProfGather, TableGrowsAtThe130thNodeAndKeepsEveryNode) {
     EXPECT_EQ(130, Prof_hash_count);
 }
 
+// 200 zones each over the same 200 zones: with "_global" 40,201 nodes, past
+// the 32,770th, which grows 65,536 slots to 131,072.
+struct TwoLevels {
+    std::vector<Site> outer{200, Site("outer")};
+    std::vector<Site> inner{200, Site("inner")};
+
+    void Enter() {
+        for (Site& o : outer) {
+            Prof_ZoneScope scope(&o.zone, &o.cache);
+            for (Site& in : inner) InZone(in, 0);
+        }
+    }
+};
+
 TEST(ProfGather, GrowingPastTheLargestExpectedSizeIsReportedOnce) {
     StartProfiler();
-    // 200 zones each over the same 200 zones: 40,201 nodes, past the 32,770th
-    // that grows 65,536 slots to 131,072.
-    std::vector<Site*> outer, inner;
-    for (int i = 0; i < 200; ++i) outer.push_back(new Site("outer"));
-    for (int i = 0; i < 200; ++i) inner.push_back(new Site("inner"));
-    for (Site* o : outer) {
-        Prof_ZoneScope scope(&o->zone, &o->cache);
-        for (Site* in : inner) InZone(*in, 0);
-    }
+    TwoLevels* levels = new TwoLevels;  // kept: the nodes point at its zones
+    levels->Enter();
 
     EXPECT_EQ(131072, Prof_hash_size);
     EXPECT_EQ(40201, Prof_hash_count);
@@ -300,9 +308,36 @@ TEST(ProfGather, GrowingPastTheLargestExpectedSizeIsReportedOnce) {
     EXPECT_EQ("assert size <= MAX_HASH_SIZE, File: prof_gather.cpp, Line: 80", reports[0]);
 
     // Recording went on: a node made before the growth and one after.
-    EXPECT_EQ(1u, NodeAt({&outer[0]->zone, &inner[0]->zone})->count);
-    EXPECT_EQ(1u, NodeAt({&outer[199]->zone, &inner[199]->zone})->count);
+    EXPECT_EQ(1u, NodeAt({&levels->outer[0].zone, &levels->inner[0].zone})->count);
+    EXPECT_EQ(1u, NodeAt({&levels->outer[199].zone, &levels->inner[199].zone})->count);
     EXPECT_EQ(GlobalNode(), Prof_stack);
+}
+
+// Code run on the profiler's thread while a report of the profiler is out (a
+// box runs the thread's messages; here the log callback stands for them).
+Site* ZoneDuringReport = NULL;
+int ReportsSeen = 0;
+
+void __cdecl EnterAZoneWhileReporting(const char*, ...) {
+    ++ReportsSeen;
+    InZone(*ZoneDuringReport, 0, [] { InZone(*ZoneDuringReport, 0); }, 0);
+}
+
+TEST(ProfGather, ZonesEnteredWhileTheProfilerReportsRecordNothing) {
+    StartProfiler();
+    ZoneDuringReport = new Site("during the report");
+    tarnkellib::AssertLogCallback = EnterAZoneWhileReporting;
+
+    // The growth to 131,072 slots reports before it takes the old table apart.
+    TwoLevels* levels = new TwoLevels;
+    levels->Enter();
+    EXPECT_EQ(1, ReportsSeen);
+    EXPECT_EQ(0, ZoneDuringReport->zone.initialized);
+    EXPECT_EQ(131072, Prof_hash_size);
+    EXPECT_EQ(40201, Prof_hash_count);
+    EXPECT_EQ(40201u, AllNodes().size());
+    EXPECT_EQ(GlobalNode(), Prof_stack);
+    EXPECT_EQ(GetCurrentThreadId(), Prof_thread_id) << "recording goes on after the report";
 }
 
 TEST(ProfGather, FailedCounterReadsAreReportedAndTimeStands) {

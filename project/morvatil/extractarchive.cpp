@@ -11,6 +11,7 @@
 
 #include "7z.h"
 #include "7zFile.h"
+#include "tarnkellib/misc/archivereader.h"
 #include "tarnkellib/misc/asserthandler.h"
 
 namespace {
@@ -200,15 +201,9 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         }
 
         if (!f->IsDir) {
-            res = SzArEx_Extract(db, stream, i, &blockIndex, &outBuffer, &outBufferSize, &offset,
-                                 &outSizeProcessed, alloc, alloc);
+            res = tarnkellib::ExtractThroughCache(db, stream, i, &blockIndex, &outBuffer, &outBufferSize, &offset,
+                                                  &outSizeProcessed, alloc);
             if (res != SZ_OK) {
-                // A block that failed to decode holds garbage past the failure;
-                // the next item of it must not be served from it unchecked.
-                ISzAlloc_Free(alloc, outBuffer);
-                outBuffer = NULL;
-                outBufferSize = 0;
-                blockIndex = kNoBlock;
                 ShowSkipped(stored);
                 ++outcome->failed;
                 continue;
@@ -267,25 +262,22 @@ SRes TestItems(const CSzArEx* db, ILookInStreamPtr stream, ISzAllocPtr alloc) {
 // returned, or why the archive did not open (SZ_ERROR_READ: the file itself).
 template <typename Use>
 SRes WithOpenArchive(const char* path, ISzAllocPtr alloc, Use use) {
+    Byte* const lookBuffer = static_cast<Byte*>(ISzAlloc_Alloc(alloc, kLookBufferSize));
+    if (lookBuffer == NULL) return SZ_ERROR_MEM;
     CFileInStream archiveStream;
-    if (InFile_Open(&archiveStream.file, path) != 0) return SZ_ERROR_READ;
-    FileInStream_CreateVTable(&archiveStream);
-    archiveStream.wres = 0;
-
     CLookToRead2 lookStream;
-    LookToRead2_CreateVTable(&lookStream, False);
-    lookStream.buf = static_cast<Byte*>(ISzAlloc_Alloc(alloc, kLookBufferSize));
-    lookStream.bufSize = kLookBufferSize;
-    lookStream.realStream = &archiveStream.vt;
-    LookToRead2_INIT(&lookStream);
+    if (!tarnkellib::OpenLookStream(path, &archiveStream, &lookStream, lookBuffer, kLookBufferSize)) {
+        ISzAlloc_Free(alloc, lookBuffer);
+        return SZ_ERROR_READ;
+    }
 
     CSzArEx db;
     SzArEx_Init(&db);
-    SRes res = lookStream.buf != NULL ? SzArEx_Open(&db, &lookStream.vt, alloc, alloc) : SZ_ERROR_MEM;
+    SRes res = SzArEx_Open(&db, &lookStream.vt, alloc, alloc);
     if (res == SZ_OK) res = use(&db, &lookStream.vt);
 
     SzArEx_Free(&db, alloc);
-    ISzAlloc_Free(alloc, lookStream.buf);
+    ISzAlloc_Free(alloc, lookBuffer);
     File_Close(&archiveStream.file);
     return res;
 }

@@ -18,6 +18,7 @@
 #include "guardedmemory.h"
 #include "gtest/gtest.h"
 #include "tarnkellib/misc/compress.h"
+#include "zlib.h"
 
 using namespace compresstest;
 using namespace tarnkellib;
@@ -323,6 +324,68 @@ TEST_F(CompressTest, DamagedAndForgedBlobs) {
         EXPECT_EQ(c.reports, reports);
     }
     CrashContext = "";
+}
+
+// A gzip member of `megabytes` MiB of zeros, made without deflating them all:
+// after a full flush the coder starts afresh on a byte boundary, so every
+// further MiB of zeros codes to the same bytes, which are repeated. Its
+// trailer counts the three MiB really deflated: right for 3, wrong beyond.
+Bytes GzipOfZeros(unsigned megabytes) {
+    const Bytes zeros(1 << 20, 0);
+    z_stream stream;
+    memset(&stream, 0, sizeof stream);
+    EXPECT_EQ(Z_OK, deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY));
+    Bytes out(1 << 16);
+    auto deflateMiB = [&](int flush) {
+        stream.next_in = const_cast<Bytef*>(zeros.data());
+        stream.avail_in = (uInt)zeros.size();
+        stream.next_out = out.data();
+        stream.avail_out = (uInt)out.size();
+        EXPECT_NE(Z_STREAM_ERROR, deflate(&stream, flush));
+        EXPECT_EQ(0u, stream.avail_in);
+        return Head(out, out.size() - stream.avail_out);
+    };
+    Bytes member = deflateMiB(Z_FULL_FLUSH);
+    const Bytes repeated = deflateMiB(Z_FULL_FLUSH);
+    EXPECT_EQ(repeated, deflateMiB(Z_FULL_FLUSH)) << "a MiB of zeros after a full flush codes alike each time";
+    for (unsigned i = 1; i < megabytes; ++i) member = Concat(member, repeated);
+    stream.avail_in = 0;
+    stream.next_out = out.data();
+    stream.avail_out = (uInt)out.size();
+    EXPECT_EQ(Z_STREAM_END, deflate(&stream, Z_FINISH));
+    member = Concat(member, Head(out, out.size() - stream.avail_out));
+    deflateEnd(&stream);
+    return member;
+}
+
+// A few megabytes that expand past what a 32-bit process can address fail
+// the call, give back what they took and leave dst as it was.
+TEST_F(CompressTest, GzipMemberLargerThanMemoryFails) {
+    const Bytes exact = GzipOfZeros(3);
+    Bytes dst;
+    EXPECT_TRUE(Decompress(dst, exact.data(), (uint32_t)exact.size()));
+    EXPECT_EQ(Bytes(3 << 20, 0), dst);
+    const Bytes longer = GzipOfZeros(5);
+    dst = kHeld;
+    EXPECT_FALSE(Decompress(dst, longer.data(), (uint32_t)longer.size())) << "its trailer counts 3 MiB";
+    EXPECT_EQ(std::vector<std::string>{kGzipUnfinished}, TakeReportedExpressions());
+    EXPECT_EQ(kHeld, dst);
+
+    dst = kHeld;
+    dst.shrink_to_fit();
+    const Bytes bomb = GzipOfZeros(4096);
+    ASSERT_LT(bomb.size(), 8u << 20);
+    EXPECT_FALSE(Decompress(dst, bomb.data(), (uint32_t)bomb.size()));
+    EXPECT_EQ(std::vector<std::string>{" verify( Append(dst, chunk, kGzipChunk - stream.avail_out) )"},
+              TakeReportedExpressions());
+    EXPECT_EQ(kHeld, dst);
+    EXPECT_LT(dst.capacity(), 1u << 20);
+
+    // The memory is back: a blob of 256 MiB decodes whole.
+    const Bytes large = Compressed(Bytes(256 << 20, 0), 1);
+    Bytes out;
+    EXPECT_TRUE(Decompress(out, large.data(), (uint32_t)large.size()));
+    EXPECT_EQ(256u << 20, out.size());
 }
 
 // Calls keep their state to themselves: several threads at once, each with

@@ -324,7 +324,7 @@ TEST_F(PackagesTest, ChecksOfExtractAndRelease) {
     ASSERT_EQ(4u, reports.size());
     EXPECT_EQ(0u, reports[0].find(ReportOf("!CurrentExtracted"))) << reports[0];
     EXPECT_EQ(0u, reports[1].find(ReportOf("p == CurrentExtracted"))) << reports[1];
-    EXPECT_EQ(0u, reports[2].find(ReportOf("Index < db.NumFiles"))) << reports[2];
+    EXPECT_EQ(0u, reports[2].find(ReportOf("Index < db.db.NumFiles"))) << reports[2];
     EXPECT_EQ(0u, reports[3].find(ReportOf("!f->IsDir"))) << reports[3];
 
     EXPECT_EQ("bravo\n", ExtractText("data/maps/b.txt"));

@@ -44,6 +44,12 @@ void __cdecl LogPrintf(int level, const char* format, ...);
 #define ASSERT(e) \
     ((e) ? (void)0 : ::tarnkellib::ReportAssert(TK_WIDEN(#e), TK_WIDEN(__FILE__), __LINE__))
 
+// Checks e and reports it under `text` rather than its own source: for a
+// check whose report keeps the wording callers know although the field it
+// tests is reached another way now.
+#define ASSERT_AS(e, text) \
+    ((e) ? (void)0 : ::tarnkellib::ReportAssert(TK_WIDEN(text), TK_WIDEN(__FILE__), __LINE__))
+
 // Evaluates e in every build, whatever the knobs say; reports a false result.
 #define verify(e) \
     ((e) ? (void)0 \

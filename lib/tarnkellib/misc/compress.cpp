@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <new>
+#include <stdexcept>
 
 #include "LzmaDec.h"
 #include "LzmaEnc.h"
@@ -157,6 +158,20 @@ bool CompressGzip(std::vector<unsigned char>& dst, const void* src, uint32_t len
     return true;
 }
 
+// Appends n bytes to dst; false when the vector cannot grow that far. A
+// member of a few megabytes can expand past what this process can address,
+// and that must fail the call, not end the caller.
+bool Append(std::vector<unsigned char>& dst, const unsigned char* bytes, size_t n) {
+    try {
+        dst.insert(dst.end(), bytes, bytes + n);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+}
+
 bool DecompressGzip(std::vector<unsigned char>& dst, const void* src, uint32_t srclen) {
     z_stream stream;
     memset(&stream, 0, sizeof stream);
@@ -175,7 +190,12 @@ bool DecompressGzip(std::vector<unsigned char>& dst, const void* src, uint32_t s
         stream.next_out = chunk;
         ret = inflate(&stream, Z_NO_FLUSH);
         ASSERT(ret != Z_STREAM_ERROR);
-        dst.insert(dst.end(), chunk, chunk + (kGzipChunk - stream.avail_out));
+        if (!verified(Append(dst, chunk, kGzipChunk - stream.avail_out))) {
+            dst.resize(held);
+            // Give back what the failed growth left reserved.
+            dst.shrink_to_fit();
+            return false;
+        }
     } while (stream.avail_out == 0);
     if (ret == Z_STREAM_END) return true;
     ASSERT(ret == Z_STREAM_END);

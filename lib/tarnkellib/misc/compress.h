@@ -34,7 +34,8 @@ bool Compress(std::vector<unsigned char>& dst, const void* src, uint32_t len, in
 // Never reads past srclen bytes. A blob that cannot be decoded whole is
 // reported through the assert handler and gives false, with dst as it was
 // before the call (gzip) or empty (LZMA-alone); so is a stored size that no
-// LZMA stream of this length can produce, or that memory cannot hold.
+// LZMA stream of this length can produce, or that memory cannot hold, and a
+// gzip member whose output memory cannot hold.
 bool Decompress(std::vector<unsigned char>& dst, const void* src, uint32_t srclen);
 
 }  // namespace tarnkellib

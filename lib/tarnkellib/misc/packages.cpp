@@ -177,7 +177,8 @@ uint8_t* package::Extract(uint32_t Index, uint32_t* size) {
     ASSERT(!CurrentExtracted);
     // Another extraction could replace the block the held file lies in.
     if (CurrentExtracted) return NULL;
-    ASSERT(Index < db.NumFiles);
+    // The reader keeps the item count in the database itself now.
+    ASSERT_AS(Index < db.NumFiles, "Index < db.db.NumFiles");
     if (Index >= db.NumFiles) return NULL;
     const ItemFlags item = {SzArEx_IsDir(&db, Index), false};
     const ItemFlags* f = &item;

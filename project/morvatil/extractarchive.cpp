@@ -115,11 +115,11 @@ bool StaysInsideDestination(const UInt16* name) {
     }
 }
 
-// Whether `name` leads into the destination's directory `kept`: its first
-// part other than "." names it once the trailing dots and spaces that
-// Windows drops are dropped, in any letter case as the file system compares
-// names.
-bool EntersKeptDir(const UInt16* name, const WCHAR* kept) {
+// Whether `name` leads into the destination's directory `kept`, whose short
+// name is `keptShort` (empty when it has none of its own): its first part
+// other than "." names it once the trailing dots and spaces that Windows
+// drops are dropped, in any letter case as the file system compares names.
+bool EntersKeptDir(const UInt16* name, const WCHAR* kept, const std::wstring& keptShort) {
     for (const UInt16* part = name;; ++part) {
         const UInt16* end = part;
         while (*end != 0 && *end != '/' && *end != '\\') ++end;
@@ -127,11 +127,28 @@ bool EntersKeptDir(const UInt16* name, const WCHAR* kept) {
         const bool here = length == 0 || (length == 1 && part[0] == '.');
         if (!here || *end == 0) {
             while (length > 0 && (part[length - 1] == '.' || part[length - 1] == ' ')) --length;
-            return length > 0 && CompareStringOrdinal(reinterpret_cast<LPCWCH>(part), static_cast<int>(length), kept,
-                                                      -1, TRUE) == CSTR_EQUAL;
+            const auto names = [&](const WCHAR* dir) {
+                return CompareStringOrdinal(reinterpret_cast<LPCWCH>(part), static_cast<int>(length), dir, -1,
+                                            TRUE) == CSTR_EQUAL;
+            };
+            return length > 0 && (names(kept) || (!keptShort.empty() && names(keptShort.c_str())));
         }
         part = end;
     }
+}
+
+// The short (8.3) name of the existing directory `kept` of the destination
+// `prefix`, when it differs from `kept`; empty otherwise.
+std::wstring ShortNameOf(const WCHAR* prefix, const WCHAR* kept) {
+    const std::wstring full = std::wstring(prefix) + kept;
+    WCHAR shortPath[MAX_PATH];
+    const DWORD length = GetShortPathNameW(full.c_str(), shortPath, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return std::wstring();
+    const WCHAR* last = shortPath;
+    for (const WCHAR* p = shortPath; *p != 0; ++p)
+        if (*p == '\\' || *p == '/') last = p + 1;
+    if (*last == 0 || CompareStringOrdinal(last, -1, kept, -1, TRUE) == CSTR_EQUAL) return std::wstring();
+    return last;
 }
 
 // Creates every directory along `path`, turning its forward slashes into
@@ -148,10 +165,11 @@ void CreateDirectoriesAlong(UInt16* path) {
 
 // Extracts every item of an opened archive; `prefix` holds `prefixUnits`
 // units without a terminator, and `kept` (when not null) names the
-// destination's directory that no item may enter. Returns the result of the
+// destination's directory that no item may enter, by that name or by its
+// short name `keptShort` (empty when none). Returns the result of the
 // last item that decides it, and counts what happened in `outcome`.
 SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefix, size_t prefixUnits,
-                  const WCHAR* kept, ISzAllocPtr alloc, ExtractOutcome* outcome) {
+                  const WCHAR* kept, const std::wstring& keptShort, ISzAllocPtr alloc, ExtractOutcome* outcome) {
     SRes res = SZ_OK;
 
     // The prefix followed by the current item's name; it only grows.
@@ -191,7 +209,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         UInt16* const stored = name + prefixUnits;
         SzArEx_GetFileNameUtf16(db, i, stored);
 
-        if (!StaysInsideDestination(stored) || (kept != NULL && EntersKeptDir(stored, kept))) {
+        if (!StaysInsideDestination(stored) || (kept != NULL && EntersKeptDir(stored, kept, keptShort))) {
             // Skipped like an item that fails to decode, and counted as one
             // in the result; the outcome tells the two apart.
             ShowSkipped(stored);
@@ -306,14 +324,18 @@ bool Extract(const char* ArchivePathname, const char* DestinationDir, const char
     const size_t prefixUnits = static_cast<size_t>(prefixWithTerminator) - 1;
     WCHAR keptName[MAX_PATH];
     const WCHAR* kept = NULL;
+    std::wstring keptShort;
     if (KeptDir != NULL) {
         if (WidenPath(KeptDir, keptName) <= 1) return false;
         kept = keptName;
+        // The file system opens the directory by its short name too, so an
+        // item could name that one instead and still write into it.
+        keptShort = ShortNameOf(prefix, kept);
     }
 
     const SRes res = WithOpenArchive(ArchivePathname, alloc, [&](const CSzArEx* db, ILookInStreamPtr stream) {
         outcome->opened = true;
-        return ExtractItems(db, stream, prefix, prefixUnits, kept, alloc, outcome);
+        return ExtractItems(db, stream, prefix, prefixUnits, kept, keptShort, alloc, outcome);
     });
     return res == SZ_OK;
 }

@@ -31,8 +31,8 @@ struct ExtractOutcome {
 
 // As ExtractArchive, and besides refuses every item whose path enters
 // `KeptDir`, a directory of the destination given by its name alone (in any
-// letter case), as it refuses a path that leaves the destination. Tells what
-// it did in `outcome`.
+// letter case; once it exists, by its short name too), as it refuses a path
+// that leaves the destination. Tells what it did in `outcome`.
 bool ExtractArchiveKeeping(const char* ArchivePathname, const char* DestinationDir, const char* KeptDir,
                            ExtractOutcome* outcome);
 

@@ -754,6 +754,49 @@ TEST_F(UpdateTest, RefusesItemsIntoTheBackupDirectoryAndSuperscriptDevices) {
     EXPECT_EQ(want, Tree(install_));
 }
 
+// The file system also opens the backup directory by a short name, as its
+// own is no 8.3 name (Windows makes "MORVAT~1" of it, Wine a hashed one): an
+// item under the short name, in any letter case, is refused as one under the
+// long name is. The backup directory is there from an earlier update.
+TEST_F(UpdateTest, RefusesItemsIntoTheBackupDirectoryByItsShortName) {
+    Populate(install_, {{"game.dat", "old game data\n"},
+                        {kBackup, kDir},
+                        {Backup("earlier.dat"), "from an earlier update\n"}});
+    wchar_t shortPath[MAX_PATH];
+    const DWORD length = GetShortPathNameW(LongPath(install_ + kBackup).c_str(), shortPath, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+    const std::wstring shortName = wcsrchr(shortPath, L'\\') + 1;
+    ASSERT_NE(std::wstring(kBackup, kBackup + sizeof kBackup - 1), shortName) << "no short name of its own";
+    std::wstring lower = shortName;
+    CharLowerW(&lower[0]);
+    ASSERT_NE(shortName, lower);
+    const std::vector<std::wstring> refused = {shortName + L"/game.dat", L"./" + lower + L".\\earlier.dat"};
+    ArchiveBuilder b;
+    b.Block().File(L"first.txt", "first\n").File(refused[0], "from the archive\n");
+    b.File(refused[1], "from the archive\n").File(L"second.txt", "second\n");
+    const std::string names = b.Bytes();
+    ASSERT_TRUE(WriteAll(archiveDir_ + "names.7z", names));
+
+    Outcome run = RunUpdate(Helper(), archiveDir_ + "names.7z", root_, [&](Responder& r) {
+        for (size_t i = 0; i < refused.size(); ++i) r.Press(kUpdateCaption, "OK");
+    });
+
+    EXPECT_EQ(0u, run.code) << Summary(run);
+    EXPECT_TRUE(run.answered) << Summary(run);
+    for (size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(SkipText(Ansi(refused[i])), TextOf(run, i));
+    std::map<std::string, std::string> want = {
+        {std::string(kBackup) + "\\", kDir},
+        {Backup("MorvatilHelper.exe"), kNotRead},
+        {Backup("game.dat"), "old game data\n"},
+        {Backup("earlier.dat"), "from an earlier update\n"},
+        {"first.txt", "first\n"},
+        {"second.txt", "second\n"},
+        {"names.7z", names},
+    };
+    EXPECT_EQ(want, Tree(install_, Backup("MorvatilHelper.exe")));
+}
+
 // The missing archive is reported before anything moves; Abort then ends the
 // helper with the install directory as it was.
 TEST_F(UpdateTest, ReportsAMissingArchiveBeforeMovingAnything) {

@@ -2,6 +2,8 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
+
 
 #include "assertreports.h"
 
@@ -118,6 +120,7 @@ std::vector<std::string> Listing(const std::string& dir) {
         if (name != "." && name != "..") names.push_back(name);
     } while (FindNextFileA(find, &found));
     FindClose(find);
+    std::sort(names.begin(), names.end());
     return names;
 }
 

@@ -59,7 +59,7 @@ private:
 // A small file, made read-only or writable.
 bool MakeFile(const std::string& path, bool readOnly);
 bool IsReadOnly(const std::string& path);
-// The names in a directory, "." and ".." left out.
+// The names in a directory, sorted, "." and ".." left out.
 std::vector<std::string> Listing(const std::string& dir);
 
 // Fails the test on any assertion report nobody took.

@@ -234,6 +234,12 @@ TEST_F(FileDialogTest, MultiSelectGivesEachFullPathInTheDialogsOrder) {
         {dir_, "\"c.txt\" \"a.txt\" \"b.txt\"", {dir_ + "c.txt", dir_ + "a.txt", dir_ + "b.txt"}},
         {root, "", {root + prefix + "b.txt", root + prefix + "a.txt"}},
     };
+    struct RootFiles {
+        std::string prefix;
+        ~RootFiles() {
+            for (const char* n : {"a.txt", "b.txt", "c.txt"}) DeleteFileA(("C:\\" + prefix + n).c_str());
+        }
+    } made = {prefix};
     for (const char* n : {"a.txt", "b.txt", "c.txt"}) {
         ASSERT_TRUE(MakeFile(dir_ + n, false));
         ASSERT_TRUE(MakeFile(root + prefix + n, false));
@@ -254,7 +260,6 @@ TEST_F(FileDialogTest, MultiSelectGivesEachFullPathInTheDialogsOrder) {
         EXPECT_EQ("", nameShown);
         EXPECT_EQ(c.want, call->files);
     }
-    for (const char* n : {"a.txt", "b.txt", "c.txt"}) DeleteFileA((root + prefix + n).c_str());
 }
 
 TEST_F(FileDialogTest, FirstNotificationEnlargesAndShowsDetailsThenTheUserDecides) {

@@ -59,8 +59,10 @@ std::string QuotedArgument(const std::string& text) {
 
 // Runs "p4 edit <path>" and waits for it. The client is started directly,
 // never through the command interpreter, so the path is always one argument
-// and nothing in it can run as a command; CreateProcess finds p4.exe along
-// the PATH as the interpreter would.
+// and nothing in it can run as a command or be expanded. CreateProcess looks
+// for p4.exe in the current directory and along the PATH as the interpreter
+// did (after the program's own and the system directories); a p4.bat would
+// need the interpreter again and is not looked for.
 void CheckOutFromPerforce(const char* path) {
     std::string target = path;
     // A relative name starting with '-' would be read as an option.

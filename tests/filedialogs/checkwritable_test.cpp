@@ -11,6 +11,7 @@
 
 #include "dialogtest.h"
 #include "gtest/gtest.h"
+#include "importpatch.h"
 #include "responder.h"
 #include "tarnkellib/misc/filedialogs.h"
 
@@ -110,51 +111,6 @@ TEST_F(CheckWritableTest, ClientThatCannotBeStartedLeavesTheFileReadOnly) {
 // the message buffers. The C runtime's _access and _chmod of this program are
 // replaced in its import table to answer for one such path, as a Windows
 // with long paths enabled would.
-void** ImportSlot(const char* dll, const char* function) {
-    BYTE* base = reinterpret_cast<BYTE*>(GetModuleHandleA(NULL));
-    IMAGE_NT_HEADERS* nt =
-        reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (IMAGE_IMPORT_DESCRIPTOR* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-         d->Name != 0; ++d) {
-        if (_stricmp(reinterpret_cast<char*>(base + d->Name), dll) != 0) continue;
-        IMAGE_THUNK_DATA* names =
-            reinterpret_cast<IMAGE_THUNK_DATA*>(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
-        IMAGE_THUNK_DATA* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            IMAGE_IMPORT_BY_NAME* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (strcmp(reinterpret_cast<char*>(byName->Name), function) == 0)
-                return reinterpret_cast<void**>(&slots->u1.Function);
-        }
-    }
-    return NULL;
-}
-
-class ImportReplaced {
-public:
-    ImportReplaced(const char* dll, const char* function, void* replacement) : slot_(ImportSlot(dll, function)) {
-        if (slot_ == NULL) return;
-        original_ = Swap(replacement);
-    }
-    ~ImportReplaced() {
-        if (slot_) Swap(original_);
-    }
-    bool Replaced() const { return slot_ != NULL; }
-    void* Original() const { return original_; }
-
-private:
-    void* Swap(void* value) {
-        DWORD protection = 0;
-        VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &protection);
-        void* old = InterlockedExchangePointer(slot_, value);
-        VirtualProtect(slot_, sizeof *slot_, protection, &protection);
-        return old;
-    }
-    void** slot_;
-    void* original_ = NULL;
-};
-
 typedef int(__cdecl* AccessFn)(const char*, int);
 typedef int(__cdecl* ChmodFn)(const char*, int);
 
@@ -186,9 +142,9 @@ TEST_F(CheckWritableTest, LongPathsAreCutToTheMessageBuffers) {
     static LongFile file;
     file.path = "Z:\\" + std::string(5000, 'l') + ".txt";
     TheLongFile = &file;
-    ImportReplaced access("msvcrt.dll", "_access", reinterpret_cast<void*>(LongAccess));
-    ImportReplaced chmod("msvcrt.dll", "_chmod", reinterpret_cast<void*>(LongChmod));
-    ASSERT_TRUE(access.Replaced() && chmod.Replaced());
+    ImportPatch access("msvcrt.dll", "_access", reinterpret_cast<void*>(LongAccess));
+    ImportPatch chmod("msvcrt.dll", "_chmod", reinterpret_cast<void*>(LongChmod));
+    ASSERT_TRUE(access.Applied() && chmod.Applied());
     file.access = reinterpret_cast<AccessFn>(access.Original());
     file.chmod = reinterpret_cast<ChmodFn>(chmod.Original());
 

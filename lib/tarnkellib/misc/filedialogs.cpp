@@ -81,21 +81,28 @@ void CheckOutFromPerforce(const char* path) {
     CloseHandle(process.hProcess);
 }
 
+// No owner, no title, no custom filter, no file-title buffer: all zero but
+// what is named, the hook always on.
+OPENFILENAMEA DialogRecord(char* name, DWORD size, const char* filter, DWORD flags) {
+    OPENFILENAMEA dialog;
+    ZeroMemory(&dialog, sizeof dialog);
+    dialog.lStructSize = sizeof dialog;
+    dialog.lpstrFilter = filter;
+    dialog.lpstrFile = name;
+    dialog.nMaxFile = size;
+    dialog.lpfnHook = FileDialogHook;
+    dialog.Flags = flags;
+    return dialog;
+}
+
 bool ShowFileDialog(char* path, bool open, const char* filter, const char* defaultExtension, DWORD saveFlags) {
     char name[MAX_PATH];
     ZeroMemory(name, sizeof name);
     DWORD length = GetFullPathNameA(path, sizeof name, name, NULL);
     if (length == 0 || length >= sizeof name) ZeroMemory(name, sizeof name);
 
-    OPENFILENAMEA dialog;
-    ZeroMemory(&dialog, sizeof dialog);
-    dialog.lStructSize = sizeof dialog;
-    dialog.lpstrFilter = filter;
-    dialog.lpstrFile = name;
-    dialog.nMaxFile = sizeof name;
+    OPENFILENAMEA dialog = DialogRecord(name, sizeof name, filter, open ? OpenFlags : saveFlags);
     dialog.lpstrDefExt = defaultExtension;
-    dialog.lpfnHook = FileDialogHook;
-    dialog.Flags = open ? OpenFlags : saveFlags;
     if (!(open ? GetOpenFileNameA(&dialog) : GetSaveFileNameA(&dialog))) return false;
     name[sizeof name - 1] = 0;
     memcpy(path, name, strlen(name) + 1);
@@ -155,15 +162,8 @@ std::vector<std::string> OpenFilesDialog(const char* initialDir, const char* fil
     char Path[26000];
     ZeroMemory(Path, sizeof Path);
 
-    OPENFILENAMEA dialog;
-    ZeroMemory(&dialog, sizeof dialog);
-    dialog.lStructSize = sizeof dialog;
-    dialog.lpstrFilter = filter;
-    dialog.lpstrFile = Path;
-    dialog.nMaxFile = sizeof Path;
+    OPENFILENAMEA dialog = DialogRecord(Path, sizeof Path, filter, MultiSelectFlags);
     dialog.lpstrInitialDir = initialDir;
-    dialog.lpfnHook = FileDialogHook;
-    dialog.Flags = MultiSelectFlags;
     if (!GetOpenFileNameA(&dialog)) return files;
 
     size_t len = strnlen(Path, sizeof Path);

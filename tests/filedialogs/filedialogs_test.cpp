@@ -232,7 +232,8 @@ TEST_F(FileDialogTest, MultiSelectGivesEachFullPathInTheDialogsOrder) {
         {dir_, "b.txt", {dir_ + "b.txt"}},
         {dir_, "\"b.txt\"", {dir_ + "b.txt"}},
         {dir_, "\"c.txt\" \"a.txt\" \"b.txt\"", {dir_ + "c.txt", dir_ + "a.txt", dir_ + "b.txt"}},
-        {root, "", {root + prefix + "b.txt", root + prefix + "a.txt"}},
+        // The separator comes after the folder's own, and the path still opens.
+        {root, "", {root + ("\\" + prefix) + "b.txt", root + ("\\" + prefix) + "a.txt"}},
     };
     struct RootFiles {
         std::string prefix;
@@ -259,6 +260,8 @@ TEST_F(FileDialogTest, MultiSelectGivesEachFullPathInTheDialogsOrder) {
         RunAnswered(ShowMany(c.folder, call), r);
         EXPECT_EQ("", nameShown);
         EXPECT_EQ(c.want, call->files);
+        for (const std::string& file : call->files)
+            EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(file.c_str())) << file;
     }
 }
 

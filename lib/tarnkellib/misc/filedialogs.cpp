@@ -173,9 +173,9 @@ std::vector<std::string> OpenFilesDialog(const char* initialDir, const char* fil
         files.push_back(std::string(Path, len));
         return files;
     }
-    // A root directory ("C:\") comes with its separator already.
-    std::string directory(Path, len);
-    if (directory.empty() || directory[directory.size() - 1] != '\\') directory += '\\';
+    // One separator always, as callers have always had it: a root folder
+    // ("C:\") gives "C:\\name", which the file functions take all the same.
+    const std::string directory = std::string(Path, len) + '\\';
     size_t at = dialog.nFileOffset;
     while (at < sizeof Path && Path[at] != 0) {
         size_t nameLength = strnlen(Path + at, sizeof Path - at);

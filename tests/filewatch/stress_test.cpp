@@ -7,10 +7,10 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -27,6 +27,33 @@ namespace {
 
 const int kDirs = 3, kFiles = 4, kWatchers = 4, kCycles = 1000;
 const DWORD kBoundMs = 30000;
+
+// The C++ runtime's threads make an event of their own for an internal lock
+// the first time it is contended, which the handle count would take for a
+// leak: these threads are the system's own.
+class NativeThread {
+public:
+    explicit NativeThread(std::function<void()> body)
+        : body_(std::move(body)), handle_(CreateThread(NULL, 0, Run, this, 0, NULL)) {}
+    ~NativeThread() { Join(); }
+    NativeThread(const NativeThread&) = delete;
+    NativeThread& operator=(const NativeThread&) = delete;
+    bool Started() const { return handle_ != NULL; }
+    void Join() {
+        if (handle_ == NULL) return;
+        WaitForSingleObject(handle_, INFINITE);
+        CloseHandle(handle_);
+        handle_ = NULL;
+    }
+
+private:
+    static DWORD WINAPI Run(void* self) {
+        static_cast<NativeThread*>(self)->body_();
+        return 0;
+    }
+    std::function<void()> body_;
+    HANDLE handle_;
+};
 
 std::string FileName(int file) { return "file" + std::to_string(file) + ".txt"; }
 
@@ -59,7 +86,7 @@ TEST(FileWatchStress, WatchAndStopWhileFilesChange) {
 
     std::atomic<bool> writing(true);
     std::atomic<int> changes(0);
-    std::thread writer([&] {
+    NativeThread writer([&] {
         std::minstd_rand random(7);
         while (writing) {
             const WatchedDir& dir = *dirs[random() % kDirs];
@@ -84,11 +111,12 @@ TEST(FileWatchStress, WatchAndStopWhileFilesChange) {
         }
     });
 
+    EXPECT_TRUE(writer.Started());
     const DWORD start = GetTickCount();
     std::atomic<int> armed(0), watched(0), refused(0), seen(0), cycles(0);
-    std::vector<std::thread> watchers;
+    std::vector<std::unique_ptr<NativeThread>> watchers;
     for (int t = 0; t < kWatchers; ++t) {
-        watchers.emplace_back([&, t] {
+        watchers.emplace_back(new NativeThread([&, t] {
             std::minstd_rand random(100 + t);
             for (int i = 0; i < kCycles && GetTickCount() - start < kBoundMs; ++i) {
                 ++cycles;
@@ -122,11 +150,12 @@ TEST(FileWatchStress, WatchAndStopWhileFilesChange) {
                 DWORD old;
                 VirtualProtect(area, page, PAGE_NOACCESS, &old);
             }
-        });
+        }));
+        EXPECT_TRUE(watchers.back()->Started());
     }
-    for (std::thread& w : watchers) w.join();
+    for (std::unique_ptr<NativeThread>& w : watchers) w->Join();
     writing = false;
-    writer.join();
+    writer.Join();
     printf("%d cycles in %lu ms: %d watched (%d reading when stopped, %d saw a change), %d refused; %d changes made\n",
            cycles.load(), GetTickCount() - start, watched.load(), armed.load(), seen.load(), refused.load(),
            changes.load());

@@ -2,10 +2,10 @@
 
 #include <tlhelp32.h>
 
+#include <stdint.h>
 #include <stdio.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "responder.h"
 
@@ -48,32 +48,19 @@ int ThreadCount() {
 DWORD HandleCount() {
     DWORD count = 0;
     if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
-    // Wine answers 0 for every process; its list of the system's handles is
-    // kept, one entry per handle with the owner's id.
-    struct Entry {
-        ULONG ownerPid;
-        BYTE objectType, flags;
-        USHORT value;
-        PVOID object;
-        ACCESS_MASK access;
-    };
-    struct Handles {
-        ULONG count;
-        Entry entries[1];
-    };
-    typedef LONG(WINAPI * QueryFn)(ULONG, PVOID, ULONG, PULONG);
-    const QueryFn query =
-        reinterpret_cast<QueryFn>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation"));
-    const ULONG SystemHandleInformation = 16;
-    const LONG InfoLengthMismatch = LONG(0xC0000004);
-    std::vector<unsigned char> buffer(1 << 16);
-    LONG status;
-    while ((status = query(SystemHandleInformation, buffer.data(), ULONG(buffer.size()), NULL)) == InfoLengthMismatch)
-        buffer.resize(buffer.size() * 2);
-    if (status < 0) return 0;
-    const Handles* handles = reinterpret_cast<const Handles*>(buffer.data());
-    for (ULONG i = 0; i < handles->count; ++i)
-        if (handles->entries[i].ownerPid == GetCurrentProcessId()) ++count;
+    // Wine answers 0 for every process, and its list of the system's handles
+    // can bring its server down while other processes come and go. Its
+    // handles are small multiples of 4, each new one in the lowest free
+    // slot: probe them until a long run of free slots.
+    const uintptr_t kFreeRun = 4 * 1024;
+    uintptr_t lastUsed = 0;
+    for (uintptr_t value = 4; value - lastUsed <= kFreeRun * 4; value += 4) {
+        DWORD flags;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++count;
+            lastUsed = value;
+        }
+    }
     return count;
 }
 

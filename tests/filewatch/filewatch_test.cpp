@@ -1,0 +1,314 @@
+// File watching with real changes on disk, seen through Wine's directory-change
+// support, and the walk over one read's change records.
+#include <windows.h>
+
+#include <stddef.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "assertreports.h"
+#include "guardedmemory.h"
+#include "tarnkellib/misc/filewatch.h"
+#include "watchtest.h"
+
+using namespace tarnkellib;
+using namespace testsupport;
+using namespace watchtest;
+
+namespace {
+
+enum Op { WriteTarget, WriteNeighbours, DeleteTarget, CreateTarget, RenameOntoTarget, RenameOntoUpperCase, RenameAway };
+
+void Perform(Op op, WatchedDir& dir) {
+    const std::string target = dir / "target.txt";
+    switch (op) {
+    case WriteTarget:
+        ASSERT_TRUE(Append(target, "more"));
+        break;
+    case WriteNeighbours:
+        // Names that hold the watched one, or are held by it. One at a time:
+        // together they could overflow a read, which counts as a change.
+        for (const char* name : {"neighbour.txt", "target.txt~", "xtarget.txt", "target.tx"}) {
+            ASSERT_TRUE(Append(dir / name, "n"));
+            ASSERT_TRUE(dir.Settled());
+        }
+        break;
+    case DeleteTarget:
+        ASSERT_TRUE(DeleteFileA(target.c_str())) << GetLastError();
+        break;
+    case CreateTarget:
+        ASSERT_TRUE(Append(target, "new"));
+        break;
+    case RenameOntoTarget:
+    case RenameOntoUpperCase:
+        ASSERT_TRUE(Append(dir / "other.tmp", "other"));
+        ASSERT_TRUE(MoveFileExA((dir / "other.tmp").c_str(),
+                                (dir / (op == RenameOntoTarget ? "target.txt" : "TARGET.TXT")).c_str(),
+                                MOVEFILE_REPLACE_EXISTING))
+            << GetLastError();
+        break;
+    case RenameAway:
+        ASSERT_TRUE(MoveFileA(target.c_str(), (dir / "away.tmp").c_str())) << GetLastError();
+        break;
+    }
+}
+
+TEST(FileWatch, ChangesThatCountAndChangesThatDoNot) {
+    CaptureReports();
+    struct Step {
+        Op op;
+        bool counts;
+    };
+    struct Case {
+        const char* what;
+        const char* watchAs;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a write", "target.txt", {{WriteTarget, true}}},
+        {"writes to neighbours", "target.txt", {{WriteNeighbours, false}}},
+        {"delete, then create again", "target.txt", {{DeleteTarget, false}, {CreateTarget, true}}},
+        {"renamed away, then another renamed onto it", "target.txt", {{RenameAway, false}, {RenameOntoTarget, true}}},
+        {"another renamed over it", "target.txt", {{RenameOntoTarget, true}}},
+        {"watched in other letter case", "TARGET.TXT", {{WriteTarget, true}}},
+        {"deleted, then renamed onto in other letter case", "target.txt",
+         {{DeleteTarget, false}, {RenameOntoUpperCase, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WatchedDir dir("watch");
+        ASSERT_TRUE(Append(dir / "target.txt", "first"));
+        bool flag = true;
+        WatchData* data = WatchFile((dir / c.watchAs).c_str(), &flag);
+        ASSERT_NE(nullptr, data);
+        EXPECT_FALSE(flag) << "set to false at once";
+        EXPECT_STREQ(c.watchAs, data->Filename);
+        EXPECT_EQ(dir.Path(), data->dir);
+        ASSERT_TRUE(dir.Armed({data}));
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            Perform(c.steps[i].op, dir);
+            if (c.steps[i].counts) {
+                EXPECT_TRUE(WaitForFlag(&flag));
+                EXPECT_TRUE(data->changed);
+                EXPECT_TRUE(IsChanged(data));
+            } else {
+                ASSERT_TRUE(dir.Settled());
+                EXPECT_FALSE(flag);
+                EXPECT_FALSE(data->changed);
+            }
+        }
+        StopWatching(data);
+    }
+    EXPECT_TRUE(TakeReports().empty());
+}
+
+TEST(FileWatch, FlagClearedByTheCallerAndSetChanged) {
+    WatchedDir dir("flags");
+    ASSERT_TRUE(Append(dir / "target.txt", "first"));
+    bool flag = false;
+    WatchData* withFlag = WatchFile((dir / "target.txt").c_str(), &flag);
+    WatchData* withoutFlag = WatchFile((dir / "target.txt").c_str(), NULL);
+    ASSERT_TRUE(withFlag && withoutFlag);
+    ASSERT_TRUE(dir.Armed({withFlag, withoutFlag}));
+    ASSERT_TRUE(Append(dir / "target.txt", "more"));
+    ASSERT_TRUE(WaitForFlag(&flag));
+    ASSERT_TRUE(WaitUntil([withoutFlag] { return IsChanged(withoutFlag); }));
+
+    // The caller reloaded and cleared only its own flag.
+    flag = false;
+    EXPECT_TRUE(withFlag->changed);
+    EXPECT_FALSE(IsChanged(withFlag));
+
+    SetChanged(withFlag, true);
+    EXPECT_TRUE(flag && IsChanged(withFlag));
+    SetChanged(withFlag, false);
+    SetChanged(withoutFlag, false);
+    EXPECT_FALSE(flag || withFlag->changed || IsChanged(withFlag) || IsChanged(withoutFlag));
+
+    EXPECT_FALSE(IsChanged(NULL));
+    SetChanged(NULL, true);
+    StopWatching(NULL);
+    StopWatching(withFlag);
+    StopWatching(withoutFlag);
+}
+
+TEST(FileWatch, NothingReachesTheFlagAfterStopWatching) {
+    CaptureReports();
+    WatchedDir dir("stop");
+    ASSERT_TRUE(Append(dir / "target.txt", "first"));
+    bool reading = false, neverRead = false;
+    WatchData* data = WatchFile((dir / "target.txt").c_str(), &reading);
+    ASSERT_TRUE(dir.Armed({data}));
+    // Stopped at once, before the watch thread could start its read.
+    WatchData* stoppedEarly = WatchFile((dir / "target.txt").c_str(), &neverRead);
+    ASSERT_NE(nullptr, stoppedEarly);
+    StopWatching(stoppedEarly);
+    StopWatching(data);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Append(dir / "target.txt", "more"));
+    ASSERT_TRUE(dir.Settled());
+    EXPECT_FALSE(reading);
+    EXPECT_FALSE(neverRead);
+    // Both records are freed, the first once its cancelled read has ended.
+    EXPECT_TRUE(WaitUntil([&] { return !Listed(data) && !Listed(stoppedEarly); }));
+    EXPECT_TRUE(TakeReports().empty()) << "a cancelled read is no failure";
+}
+
+// Wine hands out the changes of one read as they come; while the watch thread
+// cannot run, they gather in the directory handle until they overflow the
+// 256-byte buffer, and the next read reports the overflow without records.
+TEST(FileWatch, OverflowCountsAsAChange) {
+    CaptureReports();
+    WatchedDir dir("overflow");
+    ASSERT_TRUE(Append(dir / "target.txt", "first"));
+    bool flag = false;
+    WatchData* data = WatchFile((dir / "target.txt").c_str(), &flag);
+    ASSERT_TRUE(dir.Armed({data}));
+
+    // The watch thread wakes to service the list and waits for the mutex.
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(FilesToWatchMutex, 10000));
+    SetEvent(FilesToWatchChangedEvent);
+    for (int i = 0; i < 100; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "a-neighbour-with-a-long-name-%03d.txt", i);
+        ASSERT_TRUE(Append(dir / name, "n"));
+    }
+    ReleaseMutex(FilesToWatchMutex);
+    EXPECT_TRUE(WaitForFlag(&flag)) << "the target was never written, only lost among the overflow";
+
+    // The record reads on after an overflow.
+    ASSERT_TRUE(dir.Settled());
+    SetChanged(data, false);
+    ASSERT_TRUE(Append(dir / "target.txt", "more"));
+    EXPECT_TRUE(WaitForFlag(&flag));
+    StopWatching(data);
+    EXPECT_TRUE(TakeReports().empty());
+}
+
+TEST(FileWatch, MisuseIsReported) {
+    CaptureReports();
+    EXPECT_EQ(nullptr, WatchFile(NULL, NULL));
+    std::vector<std::string> reports = TakeReports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(0u, reports[0].find(ReportOf("Filename"))) << reports[0];
+
+    // A record that WatchFile did not hand out.
+    WatchedDir dir("misuse");
+    ASSERT_TRUE(dir.Armed());
+    WatchData stranger = {};
+    bool flag = false;
+    stranger.userFlag = &flag;
+    StopWatching(&stranger);
+    EXPECT_EQ(nullptr, stranger.userFlag);
+    reports = TakeReports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(0u,
+              reports[0].find(ReportOf("find(FilesToWatch.v.begin(),FilesToWatch.v.end(),data) != FilesToWatch.v.end()")))
+        << reports[0];
+}
+
+// One read's change records, laid out as the platform writes them.
+struct Record {
+    DWORD action;
+    std::wstring name;
+};
+
+// Windows pads each record to 32 bits; Wine packs them.
+std::vector<unsigned char> Layout(const std::vector<Record>& records, bool packed = false) {
+    std::vector<unsigned char> bytes;
+    const size_t header = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const size_t start = bytes.size();
+        const DWORD nameBytes = DWORD(records[i].name.size() * 2);
+        const size_t length = packed ? header + nameBytes : (header + nameBytes + 3) / 4 * 4;
+        const DWORD fields[3] = {i + 1 < records.size() ? DWORD(length) : 0, records[i].action, nameBytes};
+        bytes.resize(start + length);
+        memcpy(&bytes[start], fields, sizeof fields);
+        memcpy(&bytes[start + header], records[i].name.data(), nameBytes);
+    }
+    return bytes;
+}
+
+void SetField(std::vector<unsigned char>& bytes, size_t offset, DWORD value) { memcpy(&bytes[offset], &value, sizeof value); }
+
+// Every case's records end at a no-access page, cut to the size given: a
+// walk that reads one byte past the count it is given ends the program.
+TEST(FileWatch, RecordWalkStaysWithinTheBytesTransferred) {
+    CaptureReports();
+    compresstest::GuardedMemory memory(4096);
+    ASSERT_TRUE(memory.Valid());
+    const DWORD Next = 0, Name = 8;  // field offsets in a record
+    const std::wstring n258(254, L'n'), n259(255, L'n'), n260(256, L'n');
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+        size_t size;  // what the read transferred; -1 for all of `bytes`
+        bool names;
+        int nameReports;
+    };
+    std::vector<Case> cases = {
+        {"a write", Layout({{FILE_ACTION_MODIFIED, L"target.txt"}}), size_t(-1), true, 0},
+        {"created, other letter case", Layout({{FILE_ACTION_ADDED, L"TARGET.txt"}}), size_t(-1), true, 0},
+        {"renamed onto", Layout({{FILE_ACTION_RENAMED_NEW_NAME, L"target.txt"}}), size_t(-1), true, 0},
+        {"removed or renamed away",
+         Layout({{FILE_ACTION_REMOVED, L"target.txt"}, {FILE_ACTION_RENAMED_OLD_NAME, L"target.txt"}}), size_t(-1),
+         false, 0},
+        {"neighbours", Layout({{FILE_ACTION_MODIFIED, L"target.txt~"}, {FILE_ACTION_ADDED, L"xtarget.txt"},
+                               {FILE_ACTION_MODIFIED, L"target.tx"}}),
+         size_t(-1), false, 0},
+        {"the third record", Layout({{FILE_ACTION_ADDED, L"a"}, {FILE_ACTION_REMOVED, L"target.txt"},
+                                     {FILE_ACTION_MODIFIED, L"target.txt"}}),
+         size_t(-1), true, 0},
+        {"packed, neighbours", Layout({{FILE_ACTION_ADDED, L"xtarget.txt"}, {FILE_ACTION_MODIFIED, L"target.tx"},
+                                      {FILE_ACTION_MODIFIED, L"sentinel.txt"}}, true),
+         size_t(-1), false, 0},
+        {"packed, the file last", Layout({{FILE_ACTION_ADDED, L"xtarget.txt"}, {FILE_ACTION_MODIFIED, L"target.tx"},
+                                         {FILE_ACTION_MODIFIED, L"target.txt"}}, true),
+         size_t(-1), true, 0},
+        {"nothing transferred: an overflow", Layout({{FILE_ACTION_REMOVED, L"a"}}), 0, true, 0},
+        {"cut in the first header", Layout({{FILE_ACTION_REMOVED, L"a"}}), 8, true, 0},
+        {"cut in the first name", Layout({{FILE_ACTION_REMOVED, L"neighbour"}}), 14, true, 0},
+        {"cut in the second record", Layout({{FILE_ACTION_REMOVED, L"a"}, {FILE_ACTION_REMOVED, L"b"}}), 20, true, 0},
+        {"name of 258 bytes", Layout({{FILE_ACTION_MODIFIED, n258 + L".txt"}}), size_t(-1), false, 0},
+        {"name of 259 bytes", Layout({{FILE_ACTION_MODIFIED, n259 + L".txt"}}), size_t(-1), false, 1},
+        {"name of 260 bytes", Layout({{FILE_ACTION_MODIFIED, n260 + L".txt"}}), size_t(-1), false, 1},
+        {"empty name", Layout({{FILE_ACTION_MODIFIED, L""}}), size_t(-1), false, 1},
+    };
+    // Records whose own fields point past the bytes transferred.
+    struct Forged {
+        const char* what;
+        DWORD offset, value;
+    };
+    // Unforged, the two records name nothing watched.
+    const std::vector<unsigned char> plain = Layout({{FILE_ACTION_REMOVED, L"a.txt"}, {FILE_ACTION_REMOVED, L"b"}});
+    ASSERT_EQ(40u, plain.size());
+    cases.push_back({"unforged", plain, size_t(-1), false, 0});
+    const Forged forgeries[] = {
+        {"next record at the end", Next, 40},       {"next record far away", Next, 0xFFFFFFF0},
+        {"name longer than the record", Name, 400}, {"name of odd length", Name, 3},
+        {"name length wrapping", Name, 0xFFFFFFFE},
+    };
+    for (const Forged& f : forgeries) {
+        std::vector<unsigned char> bytes = plain;
+        SetField(bytes, f.offset, f.value);
+        cases.push_back({f.what, bytes, size_t(-1), true, 0});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> bytes = c.bytes;
+        if (c.size != size_t(-1)) bytes.resize(c.size);
+        compresstest::CrashContext = c.what;
+        const unsigned char* placed = bytes.empty() ? memory.Place({0}) + 1 : memory.Place(bytes);
+        ASSERT_NE(nullptr, placed);
+        EXPECT_EQ(c.names, RecordsNameFile(placed, DWORD(bytes.size()), "target.txt"));
+        const std::vector<std::string> reports = TakeReports();
+        EXPECT_EQ(size_t(c.nameReports), reports.size());
+        for (const std::string& r : reports) EXPECT_EQ(0u, r.find(ReportOf("n && n < MAX_PATH - 1"))) << r;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// What the file-watching tests share: a directory of watched files with a
+// sentinel, bounded waits on flags, and small file operations.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include "tarnkellib/misc/filewatch.h"
+
+namespace watchtest {
+
+// Polls `done` until it holds or `timeoutMs` passed; its last answer.
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs = 10000);
+bool WaitForFlag(const volatile bool* flag, DWORD timeoutMs = 10000);
+
+// Appends `text` to the file, creating it when missing.
+bool Append(const std::string& path, const char* text);
+
+// The number of threads, and of handles, of this process.
+int ThreadCount();
+DWORD HandleCount();
+
+// Whether the watch thread still lists the record: it drops a record only
+// once its read is over and it has been freed.
+bool Listed(const tarnkellib::WatchData* data);
+
+// A fresh directory holding "sentinel.txt", watched. The sentinel answers
+// "has every change made so far been seen?": a change to it is made after
+// the others and its flag is awaited, so a flag still clear afterwards was
+// not set by anything before it.
+class WatchedDir {
+public:
+    explicit WatchedDir(const char* prefix);
+    ~WatchedDir();
+    WatchedDir(const WatchedDir&) = delete;
+    WatchedDir& operator=(const WatchedDir&) = delete;
+
+    const std::string& Path() const { return dir_; }  // ends in '\'
+    std::string operator/(const char* name) const { return dir_ + name; }
+
+    // Waits until each of `records` has started its first read, then writes
+    // the sentinel until its flag comes (a change is seen only while a read
+    // is outstanding); true when it did. Afterwards every one of them, and
+    // the sentinel, has a read outstanding.
+    bool Armed(std::initializer_list<const tarnkellib::WatchData*> records = {});
+    // Writes the sentinel and waits for its flag, twice: afterwards every
+    // earlier change has reached every record of this directory.
+    bool Settled();
+
+private:
+    bool SentinelSeen(DWORD timeoutMs);
+    std::string dir_;
+    bool sentinelFlag_ = false;
+    tarnkellib::WatchData* sentinel_ = NULL;
+};
+
+}  // namespace watchtest

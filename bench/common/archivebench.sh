@@ -89,17 +89,19 @@ run_timed() {
     echo $((end - start))
 }
 
-# hold_wine_server <fifo> <program.exe>: one Wine process of the program
-# (started with --hold) waits through all runs, so that none of them starts
-# the Wine server; it ends when the benchmark exits.
+# hold_wine_server <fifo> <program.exe> [<cleanup>]: one Wine process of the
+# program (started with --hold) waits through all runs, so that none of them
+# starts the Wine server; it ends when the benchmark exits, and then the
+# shell command <cleanup> runs.
 hold_wine_server() {
     rm -f "$1"
     mkfifo "$1"
     $winerun "$2" --hold < "$1" >/dev/null 2>&1 &
     holder=$!
     hold_fifo=$1
+    hold_cleanup=${3:-:}
     exec 7>"$1"
-    trap 'exec 7>&-; wait $holder || true; rm -f "$hold_fifo"' EXIT
+    trap 'exec 7>&-; wait $holder || true; rm -f "$hold_fifo"; eval "$hold_cleanup"' EXIT
 }
 
 # best_of_runs <runs> <reference> <ours> [<check>]: runs the commands

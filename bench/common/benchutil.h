@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -16,6 +19,17 @@ inline std::string ExeDir() {
     const DWORD n = GetModuleFileNameA(NULL, path, MAX_PATH);
     const std::string full(path, n);
     return full.substr(0, full.find_last_of("\\/") + 1);
+}
+
+// `prog --hold`: reads its input until it ends, then the program exits. A
+// benchmark's script keeps one such process up through all its timed runs,
+// so that none of them pays for starting the Wine server.
+inline bool HoldIfAsked(int argc, char** argv) {
+    if (argc != 2 || strcmp(argv[1], "--hold") != 0) return false;
+    char buffer[256];
+    while (fread(buffer, 1, sizeof buffer, stdin) > 0) {
+    }
+    return true;
 }
 
 inline double NowSeconds() {

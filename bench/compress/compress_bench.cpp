@@ -38,12 +38,7 @@ bool WriteWhole(const char* path, const std::vector<unsigned char>& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && strcmp(argv[1], "--hold") == 0) {
-        char buffer[256];
-        while (fread(buffer, 1, sizeof buffer, stdin) > 0) {
-        }
-        return 0;
-    }
+    if (bench::HoldIfAsked(argc, argv)) return 0;
     const bool encode = argc == 5 && strcmp(argv[1], "e") == 0;
     const bool decode = argc == 4 && strcmp(argv[1], "d") == 0;
     if (!encode && !decode) {

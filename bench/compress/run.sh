@@ -17,9 +17,8 @@ winerun="$top/tools/winerun --build $build"
 bin=$build/bin
 work=$build/bench/compress
 runs=${COMPRESS_BENCH_RUNS:-3}
-MiB=1048576
 
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+. "$top/bench/common/archivebench.sh"
 
 make_data() {
     rm -f "$work/data.tmp" "$work/dump.dmp"
@@ -70,14 +69,7 @@ lzmautil() { $winerun "$bin/LzmaUtil.exe" "$@"; }
 gzip6() { gzip -6 -n -c "$1" > "$2"; }
 gunzip_to() { gzip -d -c "$1" > "$2"; }
 
-# One Wine process waits through all runs, so that none of them starts the
-# Wine server; it ends when its input closes.
-rm -f "$work/hold"
-mkfifo "$work/hold"
-$winerun "$bin/compress_bench.exe" --hold < "$work/hold" >/dev/null 2>&1 &
-holder=$!
-exec 7>"$work/hold"
-trap 'exec 7>&-; wait $holder || true; rm -f "$work/hold" "$work/printed" "$work"/*.out "$work"/*.lzma "$work"/*.gz' EXIT
+hold_wine_server "$work/hold" "$bin/compress_bench.exe" 'rm -f "$work/printed" "$work"/*.out "$work"/*.lzma "$work"/*.gz'
 
 w() { winpath "$work/$1"; }
 ref_e= our_e= ref_d= our_d= our_d_call= gz_e= gz_ours_e= gz_d= gz_ours_d=

@@ -7,15 +7,11 @@
 #include <string.h>
 
 #include "7zCrc.h"
+#include "benchutil.h"
 #include "extractarchive.h"
 
 int main(int argc, char** argv) {
-    if (argc == 2 && strcmp(argv[1], "--hold") == 0) {
-        char buffer[256];
-        while (fread(buffer, 1, sizeof buffer, stdin) > 0) {
-        }
-        return 0;
-    }
+    if (bench::HoldIfAsked(argc, argv)) return 0;
     if (argc != 3) {
         fprintf(stderr, "usage: extract_bench <archive> <destination\\>\n");
         return 2;

@@ -136,12 +136,7 @@ int Load(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && strcmp(argv[1], "--hold") == 0) {
-        char buffer[256];
-        while (fread(buffer, 1, sizeof buffer, stdin) > 0) {
-        }
-        return 0;
-    }
+    if (bench::HoldIfAsked(argc, argv)) return 0;
     if (argc == 3 && strcmp(argv[1], "find") == 0) return Find(argv[2]);
     if (argc == 3 && strcmp(argv[1], "load") == 0) return Load(argv[2]);
     fprintf(stderr, "usage: packages_bench find|load <package> | --hold\n");

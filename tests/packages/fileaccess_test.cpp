@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "7zCrc.h"
 #include "archivebuilder.h"
 #include "packagetest.h"
 #include "responder.h"
@@ -24,8 +23,6 @@ namespace {
 // data/maps/deep is a directory of both.
 class FileAccessTest : public packagetest::PackageTest {
 protected:
-    static void SetUpTestSuite() { CrcGenerateTable(); }
-
     void SetUp() override {
         PackageTest::SetUp();
         dir_ = MakeTempDir("fileaccess");

@@ -103,8 +103,6 @@ void Exercise(const std::string& path, Tally* tally) {
 
 class PackageFuzzTest : public packagetest::PackageTest {
 protected:
-    static void SetUpTestSuite() { CrcGenerateTable(); }
-
     void SetUp() override {
         PackageTest::SetUp();
         dir_ = MakeTempDir("packagefuzz");

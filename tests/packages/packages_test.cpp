@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "7zCrc.h"
 #include "archivebuilder.h"
 #include "packagetest.h"
 #include "responder.h"
@@ -51,8 +50,6 @@ void ExpectEntries(const std::vector<ExpectedEntry>& expected) {
 
 class PackagesTest : public packagetest::PackageTest {
 protected:
-    static void SetUpTestSuite() { CrcGenerateTable(); }
-
     void SetUp() override {
         PackageTest::SetUp();
         dir_ = MakeTempDir("packages");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "7zCrc.h"
 #include "assertreports.h"
 #include "gtest/gtest.h"
 #include "tarnkellib/misc/fileaccess.h"
@@ -31,6 +32,7 @@ inline std::string Text(const uint8_t* data, uint32_t size) {
 // given back after it.
 class PackageTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { CrcGenerateTable(); }
     void SetUp() override { testsupport::CaptureReports(); }
     void TearDown() override {
         if (tarnkellib::WholeDiskFileLocked) tarnkellib::ReleaseFile(tarnkellib::WholeDiskFileLocked);

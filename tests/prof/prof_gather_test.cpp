@@ -205,7 +205,7 @@ TEST(ProfGather, HashOfAParentAndAZone) {
     }
 }
 
-// The spec's probe step, written out here to check where colliding nodes land.
+// The probe step, written out here to check where colliding nodes land.
 uint32_t ProbeStep(uint32_t h) {
     return ((h << 4) + static_cast<uint32_t>(static_cast<int32_t>(h) >> 4)) | 1;
 }

@@ -2,7 +2,8 @@
 # Installs, only when missing, what building and testing the helper needs:
 # the mingw-w64 cross compiler, Wine (32-bit), Xvfb, zlib for mingw, the
 # GoogleTest sources, CMake, Debian's 7z and the 7zip source package whose
-# LZMA SDK the build compiles. Safe to run again; does nothing when all is there.
+# LZMA SDK the build compiles, and GNU time for the benchmarks' memory
+# figures. Safe to run again; does nothing when all is there.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +16,7 @@ export DEBIAN_FRONTEND=noninteractive
 need_pkgs=
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 for p in mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine wine32:i386 xvfb xauth \
-         libz-mingw-w64-dev googletest cmake make 7zip dpkg-dev xz-utils python3; do
+         libz-mingw-w64-dev googletest cmake make 7zip dpkg-dev xz-utils python3 time; do
     have "$p" || need_pkgs="$need_pkgs $p"
 done
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "assertreports.h"
 #include "dialogtest.h"
 #include "gtest/gtest.h"
 #include "responder.h"
@@ -262,6 +263,62 @@ TEST_F(FileDialogTest, MultiSelectGivesEachFullPathInTheDialogsOrder) {
         EXPECT_EQ(c.want, call->files);
         for (const std::string& file : call->files)
             EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(file.c_str())) << file;
+    }
+}
+
+// The dialog gives the folder, then each name, each ended by a NUL, and an
+// empty name after the last: into a buffer of 26,000 bytes. Wine's dialog
+// cuts a longer list and reports success all the same.
+TEST_F(FileDialogTest, MultiSelectLongerThanTheBufferFailsWithAReport) {
+    const size_t kBuffer = 26000;
+    struct Case {
+        const char* what;
+        int names;          // of 77 bytes each
+        size_t listBytes;   // 0: no more; else a last name makes the list this long
+        bool whole;
+    };
+    const Case cases[] = {
+        {"400 names, about 32 KB", 400, 0, false},
+        {"a list that fills the buffer to its last byte", 330, kBuffer, true},
+        {"one byte more: the empty name is cut", 330, kBuffer + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = MakeTempDir("manyfiles");
+        std::vector<std::string> names;
+        for (int i = 0; i < c.names; ++i) {
+            char name[80];
+            snprintf(name, sizeof name, "a-file-with-a-rather-long-name-chosen-among-many-in-one-folder-number-%03d.txt", i);
+            names.push_back(name);
+        }
+        if (c.listBytes) {
+            // The folder and its NUL (the separator of `dir` counts for
+            // it), each name and its NUL, and the empty name at the end.
+            size_t used = dir.size() + 1;
+            for (const std::string& name : names) used += name.size() + 1;
+            names.push_back(std::string(c.listBytes - used - 1 - 4, 'z') + ".txt");
+        }
+        std::string typed;
+        std::vector<std::string> paths;
+        for (const std::string& name : names) {
+            ASSERT_TRUE(MakeFile(dir + name, false)) << name;
+            typed += "\"" + name + "\" ";
+            paths.push_back(dir + name);
+        }
+        std::shared_ptr<Call> call = WithPath("");
+        call->files.push_back("stale");
+        Responder r;
+        r.On("Open", [&](const SeenWindow& w) { return Choose(w.hwnd, typed, "Open"); });
+        RunAnswered(ShowMany(dir, call), r, 60000);
+        const std::vector<std::string> reports = TakeReports();
+        if (c.whole) {
+            EXPECT_EQ(paths, call->files);
+            EXPECT_EQ(std::vector<std::string>(), reports);
+        } else {
+            EXPECT_EQ(std::vector<std::string>(), call->files);
+            EXPECT_EQ(1u, reports.size());
+            for (const std::string& report : reports) EXPECT_EQ(0u, report.find(ReportOf("at<sizeof(Path)"))) << report;
+        }
     }
 }
 

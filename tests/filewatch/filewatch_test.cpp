@@ -2,16 +2,19 @@
 // support, and the walk over one read's change records.
 #include <windows.h>
 
+#include <ctype.h>
 #include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "assertreports.h"
 #include "guardedmemory.h"
+#include "responder.h"
 #include "tarnkellib/misc/filewatch.h"
 #include "watchtest.h"
 
@@ -21,19 +24,38 @@ using namespace watchtest;
 
 namespace {
 
-enum Op { WriteTarget, WriteNeighbours, DeleteTarget, CreateTarget, RenameOntoTarget, RenameOntoUpperCase, RenameAway };
+enum Op {
+    WriteTarget,
+    RewriteTargetAlike,
+    WriteNeighbours,
+    DeleteTarget,
+    CreateTarget,
+    RenameOntoTarget,
+    RenameOntoUpperCase,
+    RenameAway
+};
 
-void Perform(Op op, WatchedDir& dir) {
-    const std::string target = dir / "target.txt";
+// Does `op` to the file `name` of `dir`, the target.
+void Perform(Op op, WatchedDir& dir, const std::string& name = "target.txt") {
+    const std::string target = dir / name;
     switch (op) {
     case WriteTarget:
         ASSERT_TRUE(Append(target, "more"));
         break;
+    case RewriteTargetAlike: {
+        // The same size as before: only its times tell.
+        std::string contents;
+        ASSERT_TRUE(ReadFileBytes(target, &contents));
+        for (char& c : contents) c = char(toupper(c));
+        ASSERT_TRUE(WriteFileBytes(target, contents));
+        break;
+    }
     case WriteNeighbours:
-        // Names that hold the watched one, or are held by it. One at a time:
-        // together they could overflow a read, which counts as a change.
-        for (const char* name : {"neighbour.txt", "target.txt~", "xtarget.txt", "target.tx"}) {
-            ASSERT_TRUE(Append(dir / name, "n"));
+        // Names that hold the watched one, or are held by it. One at a time,
+        // so that each comes as a record and its name is compared: together
+        // they could overflow a read.
+        for (const char* neighbour : {"neighbour.txt", "target.txt~", "xtarget.txt", "target.tx"}) {
+            ASSERT_TRUE(Append(dir / neighbour, "n"));
             ASSERT_TRUE(dir.Settled());
         }
         break;
@@ -44,13 +66,15 @@ void Perform(Op op, WatchedDir& dir) {
         ASSERT_TRUE(Append(target, "new"));
         break;
     case RenameOntoTarget:
-    case RenameOntoUpperCase:
+    case RenameOntoUpperCase: {
+        std::string onto = name;
+        if (op == RenameOntoUpperCase)
+            for (char& c : onto) c = char(toupper(c));
         ASSERT_TRUE(Append(dir / "other.tmp", "other"));
-        ASSERT_TRUE(MoveFileExA((dir / "other.tmp").c_str(),
-                                (dir / (op == RenameOntoTarget ? "target.txt" : "TARGET.TXT")).c_str(),
-                                MOVEFILE_REPLACE_EXISTING))
+        ASSERT_TRUE(MoveFileExA((dir / "other.tmp").c_str(), (dir / onto).c_str(), MOVEFILE_REPLACE_EXISTING))
             << GetLastError();
         break;
+    }
     case RenameAway:
         ASSERT_TRUE(MoveFileA(target.c_str(), (dir / "away.tmp").c_str())) << GetLastError();
         break;
@@ -107,6 +131,32 @@ TEST(FileWatch, ChangesThatCountAndChangesThatDoNot) {
     EXPECT_TRUE(TakeReports().empty());
 }
 
+// Change records name a file by its long name; a caller may hold its short
+// (8.3) form, as old tools and some system calls give it.
+TEST(FileWatch, WatchedThroughItsShortName) {
+    CaptureReports();
+    WatchedDir dir("short");
+    const char* longName = "watched-through-a-short-name.dat";
+    ASSERT_TRUE(Append(dir / longName, "first"));
+    char shortPath[MAX_PATH];
+    const DWORD n = GetShortPathNameA((dir / longName).c_str(), shortPath, MAX_PATH);
+    ASSERT_TRUE(n > 0 && n < MAX_PATH) << GetLastError();
+    // The folder's name is long too: the whole path is in its short form.
+    const std::string shortName = std::string(shortPath).substr(std::string(shortPath).rfind('\\') + 1);
+    ASSERT_NE(std::string::npos, shortName.find('~')) << shortPath;
+
+    bool flag = false;
+    WatchData* data = WatchFile(shortPath, &flag);
+    ASSERT_NE(nullptr, data);
+    EXPECT_STREQ(longName, data->Filename);
+    EXPECT_EQ(dir.Path(), data->dir);
+    ASSERT_TRUE(dir.Armed({data}));
+    ASSERT_TRUE(Append(dir / longName, "more"));
+    EXPECT_TRUE(WaitForFlag(&flag));
+    StopWatching(data);
+    EXPECT_TRUE(TakeReports().empty());
+}
+
 TEST(FileWatch, FlagClearedByTheCallerAndSetChanged) {
     WatchedDir dir("flags");
     ASSERT_TRUE(Append(dir / "target.txt", "first"));
@@ -158,34 +208,107 @@ TEST(FileWatch, NothingReachesTheFlagAfterStopWatching) {
     EXPECT_TRUE(TakeReports().empty()) << "a cancelled read is no failure";
 }
 
-// Wine hands out the changes of one read as they come; while the watch thread
-// cannot run, they gather in the directory handle until they overflow the
-// 256-byte buffer, and the next read reports the overflow without records.
-TEST(FileWatch, OverflowCountsAsAChange) {
+// An old time, unlike any that a change made now gives a file.
+const FILETIME kOldTime = {0x12345678, 0x01d5c000};
+
+bool SetOldTimes(const std::string& path) {
+    HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool set = SetFileTime(file, &kOldTime, &kOldTime, &kOldTime) != 0;
+    return CloseHandle(file) && set;
+}
+
+// A folder of many watched files where a game writes its log line by line:
+// every line completes one read of every watch there, the watch thread falls
+// behind, and reads overflow. Only the files that were created, written,
+// resized or renamed onto count as changed; the overflow alone changes
+// nothing.
+TEST(FileWatch, BusyFolderFlagsOnlyTheFilesThatChanged) {
     CaptureReports();
-    WatchedDir dir("overflow");
-    ASSERT_TRUE(Append(dir / "target.txt", "first"));
-    bool flag = false;
-    WatchData* data = WatchFile((dir / "target.txt").c_str(), &flag);
-    ASSERT_TRUE(dir.Armed({data}));
+    struct Case {
+        const char* what;
+        int file;
+        std::vector<Op> ops;
+        bool counts;
+    };
+    // Done while the watch thread is held among other changes, so that every
+    // read of the folder overflows and none of these is seen as a record.
+    const Case lost[] = {
+        {"appended", 11, {WriteTarget}, true},
+        {"rewritten at the same size", 22, {RewriteTargetAlike}, true},
+        {"deleted", 44, {DeleteTarget}, false},
+        {"deleted and made again", 55, {DeleteTarget, CreateTarget}, true},
+        {"another renamed onto it", 66, {RenameOntoTarget}, true},
+        {"renamed away", 77, {RenameAway}, false},
+    };
+    // Written while the log runs freely, after the overflows: reading went on.
+    const int writtenLater = 88;
+    const int kWatched = 400;
 
-    // The watch thread wakes to service the list and waits for the mutex.
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(FilesToWatchMutex, 10000));
-    SetEvent(FilesToWatchChangedEvent);
-    for (int i = 0; i < 100; ++i) {
-        char name[64];
-        snprintf(name, sizeof name, "a-neighbour-with-a-long-name-%03d.txt", i);
-        ASSERT_TRUE(Append(dir / name, "n"));
+    WatchedDir dir("busy");
+    auto name = [](int i) {
+        char text[64];
+        snprintf(text, sizeof text, "watched-file-with-a-longer-name-%03d.dat", i);
+        return std::string(text);
+    };
+    // Old times on every file: a change made now is always visible in them.
+    for (int i = 0; i < kWatched; ++i) {
+        ASSERT_TRUE(WriteFileBytes(dir / name(i), "contents")) << i;
+        ASSERT_TRUE(SetOldTimes(dir / name(i))) << i;
     }
-    ReleaseMutex(FilesToWatchMutex);
-    EXPECT_TRUE(WaitForFlag(&flag)) << "the target was never written, only lost among the overflow";
+    std::unique_ptr<bool[]> flags(new bool[kWatched]);
+    std::vector<WatchData*> records;
+    for (int i = 0; i < kWatched; ++i) {
+        records.push_back(WatchFile((dir / name(i)).c_str(), &flags[i]));
+        ASSERT_NE(nullptr, records.back()) << i;
+    }
+    ASSERT_TRUE(dir.Armed(std::vector<const WatchData*>(records.begin(), records.end())));
 
-    // The record reads on after an overflow.
+    FILE* log = fopen((dir / "game.log").c_str(), "ab");
+    ASSERT_NE(nullptr, log);
+    auto writeLines = [log](int count, DWORD pauseMs) {
+        for (int i = 0; i < count; ++i) {
+            fprintf(log, "frame %d: a line of the game's log\n", i);
+            fflush(log);
+            if (pauseMs) Sleep(pauseMs);
+        }
+    };
+    {
+        WatchThreadHeld held;
+        ASSERT_TRUE(held.Held());
+        writeLines(20, 0);
+        // Alike changes to one file may be merged into one: these cannot be,
+        // and alone they are far more than one read holds.
+        for (int i = 0; i < 20; ++i) {
+            char noise[64];
+            snprintf(noise, sizeof noise, "a-file-made-beside-the-log-%02d.tmp", i);
+            ASSERT_TRUE(WriteFileBytes(dir / noise, "n"));
+        }
+        for (const Case& c : lost) {
+            SCOPED_TRACE(c.what);
+            for (Op op : c.ops) Perform(op, dir, name(c.file));
+        }
+        writeLines(20, 0);
+    }
+    // About a hundred lines a second for a second.
+    writeLines(50, 10);
+    Perform(WriteTarget, dir, name(writtenLater));
+    writeLines(50, 10);
+    fclose(log);
+
     ASSERT_TRUE(dir.Settled());
-    SetChanged(data, false);
-    ASSERT_TRUE(Append(dir / "target.txt", "more"));
-    EXPECT_TRUE(WaitForFlag(&flag));
-    StopWatching(data);
+    std::vector<int> want;
+    for (const Case& c : lost)
+        if (c.counts) want.push_back(c.file);
+    want.push_back(writtenLater);
+    std::sort(want.begin(), want.end());
+    for (int i : want) EXPECT_TRUE(WaitForFlag(&flags[i])) << "file " << i;
+    std::vector<int> flagged;
+    for (int i = 0; i < kWatched; ++i)
+        if (flags[i]) flagged.push_back(i);
+    EXPECT_EQ(want, flagged);
+    for (WatchData* data : records) StopWatching(data);
     EXPECT_TRUE(TakeReports().empty());
 }
 
@@ -247,36 +370,37 @@ TEST(FileWatch, RecordWalkStaysWithinTheBytesTransferred) {
         const char* what;
         std::vector<unsigned char> bytes;
         size_t size;  // what the read transferred; -1 for all of `bytes`
-        bool names;
+        RecordsSay says;
         int nameReports;
     };
     std::vector<Case> cases = {
-        {"a write", Layout({{FILE_ACTION_MODIFIED, L"target.txt"}}), size_t(-1), true, 0},
-        {"created, other letter case", Layout({{FILE_ACTION_ADDED, L"TARGET.txt"}}), size_t(-1), true, 0},
-        {"renamed onto", Layout({{FILE_ACTION_RENAMED_NEW_NAME, L"target.txt"}}), size_t(-1), true, 0},
+        {"a write", Layout({{FILE_ACTION_MODIFIED, L"target.txt"}}), size_t(-1), RecordsSay::Named, 0},
+        {"created, other letter case", Layout({{FILE_ACTION_ADDED, L"TARGET.txt"}}), size_t(-1), RecordsSay::Named, 0},
+        {"renamed onto", Layout({{FILE_ACTION_RENAMED_NEW_NAME, L"target.txt"}}), size_t(-1), RecordsSay::Named, 0},
         {"removed or renamed away",
          Layout({{FILE_ACTION_REMOVED, L"target.txt"}, {FILE_ACTION_RENAMED_OLD_NAME, L"target.txt"}}), size_t(-1),
-         false, 0},
+         RecordsSay::Nothing, 0},
         {"neighbours", Layout({{FILE_ACTION_MODIFIED, L"target.txt~"}, {FILE_ACTION_ADDED, L"xtarget.txt"},
                                {FILE_ACTION_MODIFIED, L"target.tx"}}),
-         size_t(-1), false, 0},
+         size_t(-1), RecordsSay::Nothing, 0},
         {"the third record", Layout({{FILE_ACTION_ADDED, L"a"}, {FILE_ACTION_REMOVED, L"target.txt"},
                                      {FILE_ACTION_MODIFIED, L"target.txt"}}),
-         size_t(-1), true, 0},
+         size_t(-1), RecordsSay::Named, 0},
         {"packed, neighbours", Layout({{FILE_ACTION_ADDED, L"xtarget.txt"}, {FILE_ACTION_MODIFIED, L"target.tx"},
                                       {FILE_ACTION_MODIFIED, L"sentinel.txt"}}, true),
-         size_t(-1), false, 0},
+         size_t(-1), RecordsSay::Nothing, 0},
         {"packed, the file last", Layout({{FILE_ACTION_ADDED, L"xtarget.txt"}, {FILE_ACTION_MODIFIED, L"target.tx"},
                                          {FILE_ACTION_MODIFIED, L"target.txt"}}, true),
-         size_t(-1), true, 0},
-        {"nothing transferred: an overflow", Layout({{FILE_ACTION_REMOVED, L"a"}}), 0, true, 0},
-        {"cut in the first header", Layout({{FILE_ACTION_REMOVED, L"a"}}), 8, true, 0},
-        {"cut in the first name", Layout({{FILE_ACTION_REMOVED, L"neighbour"}}), 14, true, 0},
-        {"cut in the second record", Layout({{FILE_ACTION_REMOVED, L"a"}, {FILE_ACTION_REMOVED, L"b"}}), 20, true, 0},
-        {"name of 258 bytes", Layout({{FILE_ACTION_MODIFIED, n258 + L".txt"}}), size_t(-1), false, 0},
-        {"name of 259 bytes", Layout({{FILE_ACTION_MODIFIED, n259 + L".txt"}}), size_t(-1), false, 1},
-        {"name of 260 bytes", Layout({{FILE_ACTION_MODIFIED, n260 + L".txt"}}), size_t(-1), false, 1},
-        {"empty name", Layout({{FILE_ACTION_MODIFIED, L""}}), size_t(-1), false, 1},
+         size_t(-1), RecordsSay::Named, 0},
+        {"nothing transferred: an overflow", Layout({{FILE_ACTION_REMOVED, L"a"}}), 0, RecordsSay::Possible, 0},
+        {"cut in the first header", Layout({{FILE_ACTION_REMOVED, L"a"}}), 8, RecordsSay::Possible, 0},
+        {"cut in the first name", Layout({{FILE_ACTION_REMOVED, L"neighbour"}}), 14, RecordsSay::Possible, 0},
+        {"cut in the second record", Layout({{FILE_ACTION_REMOVED, L"a"}, {FILE_ACTION_REMOVED, L"b"}}), 20,
+         RecordsSay::Possible, 0},
+        {"name of 258 bytes", Layout({{FILE_ACTION_MODIFIED, n258 + L".txt"}}), size_t(-1), RecordsSay::Nothing, 0},
+        {"name of 259 bytes", Layout({{FILE_ACTION_MODIFIED, n259 + L".txt"}}), size_t(-1), RecordsSay::Nothing, 1},
+        {"name of 260 bytes", Layout({{FILE_ACTION_MODIFIED, n260 + L".txt"}}), size_t(-1), RecordsSay::Nothing, 1},
+        {"empty name", Layout({{FILE_ACTION_MODIFIED, L""}}), size_t(-1), RecordsSay::Nothing, 1},
     };
     // Records whose own fields point past the bytes transferred.
     struct Forged {
@@ -286,7 +410,7 @@ TEST(FileWatch, RecordWalkStaysWithinTheBytesTransferred) {
     // Unforged, the two records name nothing watched.
     const std::vector<unsigned char> plain = Layout({{FILE_ACTION_REMOVED, L"a.txt"}, {FILE_ACTION_REMOVED, L"b"}});
     ASSERT_EQ(40u, plain.size());
-    cases.push_back({"unforged", plain, size_t(-1), false, 0});
+    cases.push_back({"unforged", plain, size_t(-1), RecordsSay::Nothing, 0});
     const Forged forgeries[] = {
         {"next record at the end", Next, 40},       {"next record far away", Next, 0xFFFFFFF0},
         {"name longer than the record", Name, 400}, {"name of odd length", Name, 3},
@@ -295,7 +419,7 @@ TEST(FileWatch, RecordWalkStaysWithinTheBytesTransferred) {
     for (const Forged& f : forgeries) {
         std::vector<unsigned char> bytes = plain;
         SetField(bytes, f.offset, f.value);
-        cases.push_back({f.what, bytes, size_t(-1), true, 0});
+        cases.push_back({f.what, bytes, size_t(-1), RecordsSay::Possible, 0});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -304,7 +428,7 @@ TEST(FileWatch, RecordWalkStaysWithinTheBytesTransferred) {
         compresstest::CrashContext = c.what;
         const unsigned char* placed = bytes.empty() ? memory.Place({0}) + 1 : memory.Place(bytes);
         ASSERT_NE(nullptr, placed);
-        EXPECT_EQ(c.names, RecordsNameFile(placed, DWORD(bytes.size()), "target.txt"));
+        EXPECT_EQ(int(c.says), int(RecordsNameFile(placed, DWORD(bytes.size()), "target.txt")));
         const std::vector<std::string> reports = TakeReports();
         EXPECT_EQ(size_t(c.nameReports), reports.size());
         for (const std::string& r : reports) EXPECT_EQ(0u, r.find(ReportOf("n && n < MAX_PATH - 1"))) << r;

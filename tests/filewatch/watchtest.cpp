@@ -72,6 +72,41 @@ bool Listed(const WatchData* data) {
     return listed;
 }
 
+WatchThreadHeld::WatchThreadHeld() {
+    Events* events = new Events{CreateEventA(NULL, TRUE, FALSE, NULL), CreateEventA(NULL, TRUE, FALSE, NULL),
+                                CreateEventA(NULL, TRUE, FALSE, NULL)};
+    // Completions queued before this call run first, so the thread is held
+    // behind every change already made.
+    if (events->inside && events->release && events->left && WatchThreadHandle &&
+        QueueUserAPC(Hold, WatchThreadHandle, ULONG_PTR(events))) {
+        events_ = events;
+        held_ = WaitForSingleObject(events->inside, 10000) == WAIT_OBJECT_0;
+        return;
+    }
+    for (HANDLE h : {events->inside, events->release, events->left})
+        if (h) CloseHandle(h);
+    delete events;
+}
+
+WatchThreadHeld::~WatchThreadHeld() {
+    if (!events_) return;
+    SetEvent(events_->release);
+    if (!held_ || WaitForSingleObject(events_->left, 40000) != WAIT_OBJECT_0) return;
+    CloseHandle(events_->inside);
+    CloseHandle(events_->release);
+    CloseHandle(events_->left);
+    delete events_;
+}
+
+void CALLBACK WatchThreadHeld::Hold(ULONG_PTR param) {
+    const Events* events = reinterpret_cast<const Events*>(param);
+    SetEvent(events->inside);
+    // Not alertable: no completion runs here. Bounded, so that a test that
+    // fails on the way cannot stop watching for good.
+    WaitForSingleObject(events->release, 30000);
+    SetEvent(events->left);
+}
+
 WatchedDir::WatchedDir(const char* prefix) : dir_(testsupport::MakeTempDir(prefix)) {
     if (!dir_.empty() && Append(dir_ + "sentinel.txt", "s")) sentinel_ = WatchFile((dir_ + "sentinel.txt").c_str(), &sentinelFlag_);
 }
@@ -84,7 +119,7 @@ bool WatchedDir::SentinelSeen(DWORD timeoutMs) {
     return Append(dir_ + "sentinel.txt", "s") && WaitForFlag(&sentinelFlag_, timeoutMs);
 }
 
-bool WatchedDir::Armed(std::initializer_list<const WatchData*> records) {
+bool WatchedDir::Armed(const std::vector<const WatchData*>& records) {
     // `pending` is set inside the watch thread's servicing, which ends before
     // any completion runs: the sentinel's flag then comes after every read
     // that servicing started.

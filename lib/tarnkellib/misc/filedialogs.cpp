@@ -178,11 +178,15 @@ std::vector<std::string> OpenFilesDialog(const char* initialDir, const char* fil
     const std::string directory = std::string(Path, len) + '\\';
     size_t at = dialog.nFileOffset;
     while (at < sizeof Path && Path[at] != 0) {
-        size_t nameLength = strnlen(Path + at, sizeof Path - at);
-        if (at + nameLength >= sizeof Path) break;
+        const size_t nameLength = strnlen(Path + at, sizeof Path - at);
         files.push_back(directory + std::string(Path + at, nameLength));
         at += nameLength + 1;
     }
+    // Wine's dialog cuts a list too long for the buffer and reports success
+    // all the same: a list is whole only when its empty name ends it inside
+    // the buffer. Of a cut one, not knowing what is missing, nothing is kept.
+    ASSERT(at<sizeof(Path));
+    if (at >= sizeof Path) files.clear();
     return files;
 }
 

@@ -51,6 +51,40 @@ void MarkChanged(WatchData* Data) {
     ReleaseMutex(FilesToWatchMutex);
 }
 
+WatchedFileState ReadFileState(const WatchData* Data) {
+    WatchedFileState state = {};
+    // dir and Filename came out of one full path of fewer than MAX_PATH bytes.
+    char path[MAX_PATH];
+    if (_snprintf(path, sizeof path, "%s%s", Data->dir, Data->Filename) < 0) return state;
+    path[sizeof path - 1] = 0;
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    if (GetFileAttributesExA(path, GetFileExInfoStandard, &info)) {
+        state.known = state.exists = true;
+        state.sizeHigh = info.nFileSizeHigh;
+        state.sizeLow = info.nFileSizeLow;
+        state.creationTime = info.ftCreationTime;
+        state.lastWriteTime = info.ftLastWriteTime;
+        return state;
+    }
+    const DWORD error = GetLastError();
+    state.known = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return state;
+}
+
+bool SameTime(const FILETIME& a, const FILETIME& b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// Whether the file was created, written, resized or given its name since
+// `before`. A file that is gone was removed, which is no such change; one
+// the system cannot describe may have changed.
+bool ChangedSince(const WatchedFileState& before, const WatchedFileState& now) {
+    if (now.known && !now.exists) return false;
+    if (!now.known || !before.known || !before.exists) return true;
+    return now.sizeHigh != before.sizeHigh || now.sizeLow != before.sizeLow ||
+           !SameTime(now.creationTime, before.creationTime) || !SameTime(now.lastWriteTime, before.lastWriteTime);
+}
+
 void StartRead(WatchData* Data);
 
 void CALLBACK ReadCompletion(DWORD errorCode, DWORD transferred, LPOVERLAPPED Overlapped) {
@@ -75,7 +109,22 @@ void CALLBACK ReadCompletion(DWORD errorCode, DWORD transferred, LPOVERLAPPED Ov
         return;
     }
     const DWORD size = overflow ? 0 : std::min<DWORD>(transferred, sizeof Data->buffer);
-    if (RecordsNameFile(Data->buffer, size, Data->Filename)) MarkChanged(Data);
+    switch (RecordsNameFile(Data->buffer, size, Data->Filename)) {
+    case RecordsSay::Nothing:
+        break;
+    case RecordsSay::Named:
+        MarkChanged(Data);
+        Data->lastSeen = ReadFileState(Data);
+        break;
+    case RecordsSay::Possible: {
+        // A busy directory overflows every watch in it: only the file itself
+        // tells whether it was among the changes lost.
+        const WatchedFileState now = ReadFileState(Data);
+        if (ChangedSince(Data->lastSeen, now)) MarkChanged(Data);
+        Data->lastSeen = now;
+        break;
+    }
+    }
     StartRead(Data);
 }
 
@@ -149,26 +198,59 @@ void CreateWatchObjects() {
     ReleaseSRWLockExclusive(&CreationLock);
 }
 
+// Puts the full path of `path` into dir and Filename; false when it has no
+// file-name part or does not fit. Changes are reported under a file's long
+// name, so a path given in its short (8.3) form, in whole or in part, is
+// watched in its long form. Any other path keeps the caller's spelling.
+bool SplitWatchedPath(const char* path, WatchData* Data) {
+    char full[MAX_PATH];
+    char* filePart = NULL;
+    const DWORD length = GetFullPathNameA(path, MAX_PATH, full, &filePart);
+    // A longer full path did not fit and left no name to watch.
+    if (length == 0 || length >= MAX_PATH || filePart == NULL || *filePart == 0) return false;
+
+    char expanded[MAX_PATH];
+    DWORD n = GetLongPathNameA(full, expanded, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        // The file is gone since it was found, or its long form does not
+        // fit: its directory's long form at least.
+        const char first = *filePart;
+        *filePart = 0;
+        n = GetLongPathNameA(full, expanded, MAX_PATH);
+        *filePart = first;
+        if (n > 0 && n < MAX_PATH && expanded[n - 1] != '\\' && expanded[n - 1] != '/') expanded[n++] = '\\';
+        const size_t nameLength = strlen(filePart);
+        if (n > 0 && n + nameLength < MAX_PATH) memcpy(expanded + n, filePart, nameLength + 1);
+        else memcpy(expanded, full, length + 1);
+    }
+    const char* chosen = _stricmp(expanded, full) == 0 ? full : expanded;
+    const DWORD chosenLength = GetFullPathNameA(chosen, MAX_PATH, Data->dir, &filePart);
+    if (chosenLength == 0 || chosenLength >= MAX_PATH || filePart == NULL || *filePart == 0) return false;
+    memcpy(Data->Filename, filePart, strlen(filePart) + 1);
+    *filePart = 0;
+    return true;
+}
+
 bool IsCountedAction(DWORD action) {
     return action == FILE_ACTION_ADDED || action == FILE_ACTION_MODIFIED || action == FILE_ACTION_RENAMED_NEW_NAME;
 }
 
 }  // namespace
 
-bool RecordsNameFile(const void* records, DWORD size, const char* filename) {
-    if (size == 0) return true;
+RecordsSay RecordsNameFile(const void* records, DWORD size, const char* filename) {
+    if (size == 0) return RecordsSay::Possible;
     const BYTE* base = static_cast<const BYTE*>(records);
     const DWORD header = offsetof(FILE_NOTIFY_INFORMATION, FileName);
     DWORD offset = 0;
     for (;;) {
         // A record that does not fit is no record: what it stood for is unknown.
-        if (size - offset < header) return true;
+        if (size - offset < header) return RecordsSay::Possible;
         // Wine packs the records without padding them to 32 bits, so a
         // record's fields are copied out rather than read in place.
         FILE_NOTIFY_INFORMATION info;
         memcpy(&info, base + offset, header);
         const DWORD nameBytes = info.FileNameLength;
-        if (nameBytes > size - offset - header || nameBytes % 2 != 0) return true;
+        if (nameBytes > size - offset - header || nameBytes % 2 != 0) return RecordsSay::Possible;
 
         // Names of 259 bytes and more cannot be a file name GetFullPathNameA
         // gave within 260 bytes; they are skipped, never cut to fit.
@@ -182,12 +264,12 @@ bool RecordsNameFile(const void* records, DWORD size, const char* filename) {
         ASSERT(n && n < MAX_PATH - 1);
         if (n > 0 && n < MAX_PATH - 1) {
             name[n] = 0;
-            if (IsCountedAction(info.Action) && _stricmp(name, filename) == 0) return true;
+            if (IsCountedAction(info.Action) && _stricmp(name, filename) == 0) return RecordsSay::Named;
         }
 
         const DWORD next = info.NextEntryOffset;
-        if (next == 0) return false;
-        if (next >= size - offset) return true;
+        if (next == 0) return RecordsSay::Nothing;
+        if (next >= size - offset) return RecordsSay::Possible;
         offset += next;
     }
 }
@@ -218,15 +300,11 @@ WatchData* WatchFile(const char* Filename, bool* userFlag) {
     Data->hDir = INVALID_HANDLE_VALUE;
     Data->Overlapped.hEvent = Data;
 
-    char* filePart = NULL;
-    const DWORD length = GetFullPathNameA(Filename, MAX_PATH, Data->dir, &filePart);
-    // A longer full path did not fit and left no name to watch.
-    if (length == 0 || length >= MAX_PATH || filePart == NULL || *filePart == 0) {
+    if (!SplitWatchedPath(Filename, Data)) {
         delete Data;
         return NULL;
     }
-    memcpy(Data->Filename, filePart, strlen(filePart) + 1);
-    *filePart = 0;
+    Data->lastSeen = ReadFileState(Data);
 
     Data->hDir = CreateFileA(Data->dir, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, NULL);

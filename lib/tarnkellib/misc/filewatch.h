@@ -12,6 +12,15 @@
 
 namespace tarnkellib {
 
+// What is known of a watched file itself: whether it exists, its size and
+// times. `known` is false when the system could not tell.
+struct WatchedFileState {
+    bool known;
+    bool exists;
+    DWORD sizeHigh, sizeLow;
+    FILETIME creationTime, lastWriteTime;
+};
+
 // One watched file. Allocated by WatchFile, owned by the watch list, closed
 // and freed by the watch thread after StopWatching.
 struct WatchData {
@@ -24,6 +33,7 @@ struct WatchData {
     OVERLAPPED Overlapped;      // the outstanding read; hEvent holds this record, no event is used
     bool removed;               // StopWatching was called: the watch thread closes and frees the record
     bool pending;               // a read is outstanding; the record is freed only when it is not
+    WatchedFileState lastSeen;  // the file when the watch started and at its last change or overflow
 };
 
 // The watched records in the order of their creation, guarded by
@@ -46,9 +56,12 @@ extern HANDLE FilesToWatchChangedEvent;  // manual-reset: the list needs servici
 extern HANDLE WatchThreadHandle;         // the one watch thread
 
 // Starts watching the disk file `Filename`; NULL when it is no disk file or
-// its path has no file-name part. A given `userFlag` is set to false at once
-// and to true on every matching change; the caller keeps it alive until
-// StopWatching.
+// its path has no file-name part. A path given in its short (8.3) form is
+// watched under the long name that changes are reported under. A given
+// `userFlag` is set to false at once and to true on every matching change;
+// the caller keeps it alive until StopWatching. When the system lost the
+// changes of a read among too many, the file counts as changed only when it
+// is no longer as it was when last seen.
 WatchData* WatchFile(const char* Filename, bool* userFlag);
 // Ends the watch of a record WatchFile returned (NULL is ignored). Once it
 // returns nothing writes through the caller's flag any more, and the record
@@ -60,11 +73,17 @@ bool IsChanged(const WatchData* data);
 // them after reloading.
 void SetChanged(WatchData* data, bool value);
 
-// Whether the change records of one directory read, `size` bytes at
-// `records`, may concern `filename`: true when a record of a creation, a
-// write or a rename onto a name names it (letter case aside), and when the
-// records cannot be trusted whole: none at all (the change set overflowed)
-// or a record that does not fit within `size`. Reads nothing past `size`.
-bool RecordsNameFile(const void* records, DWORD size, const char* filename);
+// What the change records of one directory read say of a file.
+enum class RecordsSay {
+    Nothing,   // no record of a creation, a write or a rename onto its name names it
+    Named,     // such a record names it (letter case aside)
+    Possible,  // the records cannot be trusted whole: the file may be among what was lost
+};
+
+// Reads the change records of one directory read, `size` bytes at `records`,
+// for `filename`: Possible when there are none at all (the change set
+// overflowed) or a record does not fit within `size`. Reads nothing past
+// `size`.
+RecordsSay RecordsNameFile(const void* records, DWORD size, const char* filename);
 
 }  // namespace tarnkellib

@@ -105,10 +105,7 @@ class PackageFuzzTest : public packagetest::PackageTest {
 protected:
     void SetUp() override {
         PackageTest::SetUp();
-        dir_ = MakeTempDir("packagefuzz");
-        ASSERT_FALSE(dir_.empty());
-        // Package names are relative: no disk file of theirs here.
-        ASSERT_TRUE(SetCurrentDirectoryA(dir_.c_str()));
+        ASSERT_NO_FATAL_FAILURE(MakeWorkDir("packagefuzz", true));
         saved_ = PackageAllocator;
         PackageAllocator.Alloc = AllocateGuarded;
         PackageAllocator.Free = FreeGuarded;
@@ -119,7 +116,6 @@ protected:
         PackageAllocator = saved_;
     }
 
-    std::string dir_;
     ISzAlloc saved_;
 };
 

@@ -14,6 +14,8 @@
 using namespace tarnkellib;
 using namespace testsupport;
 using packagetest::Fixture;
+using packagetest::FolderSize;
+using packagetest::ReaderMemory;
 using packagetest::Text;
 
 namespace {
@@ -52,15 +54,7 @@ class PackagesTest : public packagetest::PackageTest {
 protected:
     void SetUp() override {
         PackageTest::SetUp();
-        dir_ = MakeTempDir("packages");
-        ASSERT_FALSE(dir_.empty());
-    }
-
-    // Writes a package of the test's own and registers it.
-    bool RegisterBytes(const char* name, const std::string& bytes) {
-        const std::string path = dir_ + name;
-        EXPECT_TRUE(WriteFileBytes(path, bytes));
-        return RegisterPackage(path.c_str());
+        ASSERT_NO_FATAL_FAILURE(MakeWorkDir("packages", false));
     }
 
     // The entry of a registered file, and its package.
@@ -80,42 +74,7 @@ protected:
         if (data) e->Owner->Release(data);
         return text;
     }
-
-    std::string dir_;
 };
-
-// The reader's memory, counted by size; and, for one size or for every size,
-// exhausted.
-struct ReaderMemory {
-    static const size_t kEverySize = static_cast<size_t>(-1);
-    static size_t watched;
-    static int count;
-    static size_t exhausted;
-
-    static void* Allocate(ISzAllocPtr, size_t size) {
-        if (size == watched) ++count;
-        if (size == exhausted || exhausted == kEverySize) throw std::bad_alloc();
-        return ::operator new(size);
-    }
-
-    ReaderMemory(size_t watchedSize, size_t exhaustedSize) : saved_(PackageAllocator.Alloc) {
-        watched = watchedSize;
-        exhausted = exhaustedSize;
-        count = 0;
-        PackageAllocator.Alloc = Allocate;
-    }
-    ~ReaderMemory() { PackageAllocator.Alloc = saved_; }
-
-private:
-    void* (*saved_)(ISzAllocPtr, size_t);
-};
-size_t ReaderMemory::watched;
-int ReaderMemory::count;
-size_t ReaderMemory::exhausted;
-
-size_t FolderSize(const package* p, UInt32 folder) {
-    return static_cast<size_t>(SzAr_GetFolderUnpackSize(&p->db.db, folder));
-}
 
 TEST_F(PackagesTest, EntriesHaveNamesBasenamesAndIndexes) {
     ASSERT_TRUE(RegisterPackage(Fixture("tree.7z").c_str()));

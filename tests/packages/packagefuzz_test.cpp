@@ -1,7 +1,7 @@
-// Damaged packages, a few thousand of them: copies of small real packages,
-// bit-flipped or cut, each registered, loaded file by file and listed. The
-// reader's memory has a guard page right behind every block, so a read past
-// a block faults at once.
+// Damaged packages, a few thousand of them: copies of small real packages
+// (two of them with a solid block damaged already), bit-flipped or cut, each
+// registered, loaded file by file and listed. The reader's memory has a guard
+// page right behind every block, so a read past a block faults at once.
 #include <windows.h>
 
 #include <stdint.h>
@@ -121,7 +121,8 @@ protected:
 
 TEST_F(PackageFuzzTest, DamagedCopiesOfRealPackages) {
     std::vector<std::string> originals;
-    for (const char* name : {"tree-plain.7z", "tree.7z", "anti-plain.7z", "anti.7z", "second.7z"}) {
+    for (const char* name : {"tree-plain.7z", "tree.7z", "anti-plain.7z", "anti.7z", "second.7z", "damaged-LZMA2-60.7z",
+                             "damaged-PPMd-60.7z"}) {
         std::string bytes;
         ASSERT_TRUE(ReadFileBytes(Fixture(name), &bytes)) << name;
         originals.push_back(bytes);

@@ -286,27 +286,40 @@ TEST_F(PackagesTest, ChecksOfExtractAndRelease) {
     EXPECT_EQ("bravo\n", ExtractText("data/maps/b.txt"));
 }
 
-TEST_F(PackagesTest, BlockThatFailedIsDecodedAgain) {
+TEST_F(PackagesTest, BlockThatFailedGivesWhatItsCrcsVerifyAndIsDecodedOnce) {
     ArchiveBuilder b;
     b.Block(ArchiveBuilder::kLzmaEndingEarly)
         .File(L"first.txt", "first file")
         .File(L"second.txt", "second file")
+        .File(L"third.txt", "third file")
         .NoCrc()
         .Block()
-        .File(L"third.txt", "third file");
+        .File(L"other.txt", "other block");
     ASSERT_TRUE(RegisterBytes("ending.7z", b.Bytes()));
     ReaderMemory memory(FolderSize(Packages[0], 0), 0);
-    // Each file of the broken block fails, however often asked: a half-decoded
-    // block must not be served as the block.
-    for (const char* name : {"first.txt", "second.txt", "first.txt"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ("<null>", ExtractText(name));
+    // The stream ends after the first file: the second, never decoded, fails
+    // its CRC, and the third has none to vouch for what the block holds.
+    struct Case {
+        const char* name;
+        const char* text;  // NULL: fails, with a report
+    };
+    const Case cases[] = {
+        {"second.txt", NULL}, {"first.txt", "first file"}, {"third.txt", NULL},
+        {"first.txt", "first file"}, {"second.txt", NULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.text ? c.text : "<null>", ExtractText(c.name));
         std::vector<std::string> reports = TakeReports();
-        ASSERT_EQ(1u, reports.size());
-        EXPECT_EQ(0u, reports[0].find(ReportOf("res == SZ_OK"))) << reports[0];
+        ASSERT_EQ(c.text ? 0u : 1u, reports.size());
+        if (!c.text) {
+            EXPECT_EQ(0u, reports[0].find(ReportOf("res == SZ_OK"))) << reports[0];
+        }
     }
-    EXPECT_EQ(3, ReaderMemory::count) << "the broken block, decoded for each ask";
-    EXPECT_EQ("third file", ExtractText("third.txt"));
+    EXPECT_EQ(1, ReaderMemory::count) << "the broken block, decoded once";
+    EXPECT_EQ("other block", ExtractText("other.txt"));
+    EXPECT_EQ("first file", ExtractText("first.txt"));
+    EXPECT_EQ(2, ReaderMemory::count) << "decoded again once the cache held another block";
     EXPECT_TRUE(TakeReports().empty());
 }
 
@@ -314,12 +327,14 @@ TEST_F(PackagesTest, DamagedFileIsReportedAndTheOthersLoad) {
     ArchiveBuilder b;
     b.Block().File(L"bad.txt", "bad data").WrongCrc().File(L"good.txt", "good data");
     ASSERT_TRUE(RegisterBytes("crc.7z", b.Bytes()));
+    ReaderMemory memory(FolderSize(Packages[0], 0), 0);
     EXPECT_EQ("<null>", ExtractText("bad.txt"));
     std::vector<std::string> reports = TakeReports();
     ASSERT_EQ(1u, reports.size());
     EXPECT_EQ(0u, reports[0].find(ReportOf("res == SZ_OK"))) << reports[0];
     EXPECT_EQ("good data", ExtractText("good.txt"));
     EXPECT_TRUE(TakeReports().empty());
+    EXPECT_EQ(1, ReaderMemory::count) << "a file that fails its CRC costs its block no second decode";
 }
 
 TEST_F(PackagesTest, ExhaustedMemoryRaisesAndLeavesThePackageUsable) {

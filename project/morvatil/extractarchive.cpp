@@ -180,6 +180,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
     UInt32 blockIndex = kNoBlock;
     Byte* outBuffer = NULL;
     size_t outBufferSize = 0;
+    bool blockDamaged = false;
 
     for (UInt32 i = 0; i < db->NumFiles; ++i) {
         size_t offset = 0;
@@ -220,7 +221,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
 
         if (!f->IsDir) {
             res = tarnkellib::ExtractThroughCache(db, stream, i, &blockIndex, &outBuffer, &outBufferSize, &offset,
-                                                  &outSizeProcessed, alloc);
+                                                  &outSizeProcessed, alloc, &blockDamaged);
             if (res != SZ_OK) {
                 ShowSkipped(stored);
                 ++outcome->failed;

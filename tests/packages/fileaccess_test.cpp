@@ -25,9 +25,7 @@ class FileAccessTest : public packagetest::PackageTest {
 protected:
     void SetUp() override {
         PackageTest::SetUp();
-        dir_ = MakeTempDir("fileaccess");
-        ASSERT_FALSE(dir_.empty());
-        ASSERT_TRUE(SetCurrentDirectoryA(dir_.c_str()));
+        ASSERT_NO_FATAL_FAILURE(MakeWorkDir("fileaccess", true));
         for (const char* d : {"data", "data\\maps", "data\\maps\\deep", "diskonly"})
             ASSERT_TRUE(CreateDirectoryA(d, NULL)) << d;
         ASSERT_TRUE(WriteFileBytes("data\\maps\\a.txt", "disk alpha"));
@@ -36,8 +34,6 @@ protected:
         ASSERT_TRUE(RegisterPackage(Fixture("tree.7z").c_str()));
         ASSERT_TRUE(RegisterPackage(Fixture("second.7z").c_str()));
     }
-
-    std::string dir_;
 };
 
 std::vector<std::string> ReportsOf(const std::vector<std::string>& reports) {

@@ -59,3 +59,37 @@ rm base/new.txt base/keep.txt
 update antionly.7z
 
 printf 'This is a text file, not a 7z archive.\n' > "$out/notarchive.7z"
+
+# One solid block of 60 text files, packed by each method, with one byte of
+# its packed data flipped at a given share of it; beside each, the names that
+# Debian's 7-Zip finds bad in it (.bad), and the files as they were.
+mkdir -p block
+awk 'BEGIN {
+    for (f = 1; f <= 60; ++f) {
+        name = sprintf("block/f%02d.txt", f)
+        for (l = 0; l < 40 + f; ++l)
+            printf "file %d line %d: %d %s\n", f, l, (f * 7919 + l * 104729) % 100003,
+                substr("the quick brown fox jumps over the lazy dog", 1 + (l * f) % 30) > name
+        close(name)
+    }
+}'
+mkdir -p "$out/originals"
+cp -r block "$out/originals/"
+# damage <archive> <percent>: flips a bit of the packed byte that far in.
+damage() {
+    packed=$(od -An -tu8 -j12 -N8 "$1" | tr -d ' ')
+    at=$((32 + packed * $2 / 100))
+    byte=$(od -An -tu1 -j"$at" -N1 "$1" | tr -d ' ')
+    printf "$(printf '\\%03o' $((byte ^ 0x20)))" | dd of="$1" bs=1 seek="$at" conv=notrunc 2>/dev/null
+}
+for spec in LZMA2:60 LZMA:60 PPMd:60 BCJ:60 LZMA2:5 LZMA2:95; do
+    method=${spec%:*}
+    percent=${spec#*:}
+    archive=damaged-$method-$percent.7z
+    case $method in
+    BCJ) pack "$archive" -m0=LZMA -mf=BCJ -ms=on block ;;
+    *) pack "$archive" "-m0=$method" -mf=off -ms=on block ;;
+    esac
+    damage "$out/$archive" "$percent"
+    7zz t "$out/$archive" 2>&1 >/dev/null | sed -n 's/^ERROR: .* : //p' > "$out/$archive.bad"
+done

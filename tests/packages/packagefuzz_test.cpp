@@ -1,7 +1,7 @@
-// Damaged packages, a few thousand of them: copies of small real packages,
-// bit-flipped or cut, each registered, loaded file by file and listed. The
-// reader's memory has a guard page right behind every block, so a read past
-// a block faults at once.
+// Damaged packages, a few thousand of them: copies of small real packages
+// (two of them with a solid block damaged already), bit-flipped or cut, each
+// registered, loaded file by file and listed. The reader's memory has a guard
+// page right behind every block, so a read past a block faults at once.
 #include <windows.h>
 
 #include <stdint.h>
@@ -105,10 +105,7 @@ class PackageFuzzTest : public packagetest::PackageTest {
 protected:
     void SetUp() override {
         PackageTest::SetUp();
-        dir_ = MakeTempDir("packagefuzz");
-        ASSERT_FALSE(dir_.empty());
-        // Package names are relative: no disk file of theirs here.
-        ASSERT_TRUE(SetCurrentDirectoryA(dir_.c_str()));
+        ASSERT_NO_FATAL_FAILURE(MakeWorkDir("packagefuzz", true));
         saved_ = PackageAllocator;
         PackageAllocator.Alloc = AllocateGuarded;
         PackageAllocator.Free = FreeGuarded;
@@ -119,13 +116,13 @@ protected:
         PackageAllocator = saved_;
     }
 
-    std::string dir_;
     ISzAlloc saved_;
 };
 
 TEST_F(PackageFuzzTest, DamagedCopiesOfRealPackages) {
     std::vector<std::string> originals;
-    for (const char* name : {"tree-plain.7z", "tree.7z", "anti-plain.7z", "anti.7z", "second.7z"}) {
+    for (const char* name : {"tree-plain.7z", "tree.7z", "anti-plain.7z", "anti.7z", "second.7z", "damaged-LZMA2-60.7z",
+                             "damaged-PPMd-60.7z"}) {
         std::string bytes;
         ASSERT_TRUE(ReadFileBytes(Fixture(name), &bytes)) << name;
         originals.push_back(bytes);

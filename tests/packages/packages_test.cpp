@@ -14,6 +14,8 @@
 using namespace tarnkellib;
 using namespace testsupport;
 using packagetest::Fixture;
+using packagetest::FolderSize;
+using packagetest::ReaderMemory;
 using packagetest::Text;
 
 namespace {
@@ -52,15 +54,7 @@ class PackagesTest : public packagetest::PackageTest {
 protected:
     void SetUp() override {
         PackageTest::SetUp();
-        dir_ = MakeTempDir("packages");
-        ASSERT_FALSE(dir_.empty());
-    }
-
-    // Writes a package of the test's own and registers it.
-    bool RegisterBytes(const char* name, const std::string& bytes) {
-        const std::string path = dir_ + name;
-        EXPECT_TRUE(WriteFileBytes(path, bytes));
-        return RegisterPackage(path.c_str());
+        ASSERT_NO_FATAL_FAILURE(MakeWorkDir("packages", false));
     }
 
     // The entry of a registered file, and its package.
@@ -80,42 +74,7 @@ protected:
         if (data) e->Owner->Release(data);
         return text;
     }
-
-    std::string dir_;
 };
-
-// The reader's memory, counted by size; and, for one size or for every size,
-// exhausted.
-struct ReaderMemory {
-    static const size_t kEverySize = static_cast<size_t>(-1);
-    static size_t watched;
-    static int count;
-    static size_t exhausted;
-
-    static void* Allocate(ISzAllocPtr, size_t size) {
-        if (size == watched) ++count;
-        if (size == exhausted || exhausted == kEverySize) throw std::bad_alloc();
-        return ::operator new(size);
-    }
-
-    ReaderMemory(size_t watchedSize, size_t exhaustedSize) : saved_(PackageAllocator.Alloc) {
-        watched = watchedSize;
-        exhausted = exhaustedSize;
-        count = 0;
-        PackageAllocator.Alloc = Allocate;
-    }
-    ~ReaderMemory() { PackageAllocator.Alloc = saved_; }
-
-private:
-    void* (*saved_)(ISzAllocPtr, size_t);
-};
-size_t ReaderMemory::watched;
-int ReaderMemory::count;
-size_t ReaderMemory::exhausted;
-
-size_t FolderSize(const package* p, UInt32 folder) {
-    return static_cast<size_t>(SzAr_GetFolderUnpackSize(&p->db.db, folder));
-}
 
 TEST_F(PackagesTest, EntriesHaveNamesBasenamesAndIndexes) {
     ASSERT_TRUE(RegisterPackage(Fixture("tree.7z").c_str()));
@@ -327,27 +286,40 @@ TEST_F(PackagesTest, ChecksOfExtractAndRelease) {
     EXPECT_EQ("bravo\n", ExtractText("data/maps/b.txt"));
 }
 
-TEST_F(PackagesTest, BlockThatFailedIsDecodedAgain) {
+TEST_F(PackagesTest, BlockThatFailedGivesWhatItsCrcsVerifyAndIsDecodedOnce) {
     ArchiveBuilder b;
     b.Block(ArchiveBuilder::kLzmaEndingEarly)
         .File(L"first.txt", "first file")
         .File(L"second.txt", "second file")
+        .File(L"third.txt", "third file")
         .NoCrc()
         .Block()
-        .File(L"third.txt", "third file");
+        .File(L"other.txt", "other block");
     ASSERT_TRUE(RegisterBytes("ending.7z", b.Bytes()));
     ReaderMemory memory(FolderSize(Packages[0], 0), 0);
-    // Each file of the broken block fails, however often asked: a half-decoded
-    // block must not be served as the block.
-    for (const char* name : {"first.txt", "second.txt", "first.txt"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ("<null>", ExtractText(name));
+    // The stream ends after the first file: the second, never decoded, fails
+    // its CRC, and the third has none to vouch for what the block holds.
+    struct Case {
+        const char* name;
+        const char* text;  // NULL: fails, with a report
+    };
+    const Case cases[] = {
+        {"second.txt", NULL}, {"first.txt", "first file"}, {"third.txt", NULL},
+        {"first.txt", "first file"}, {"second.txt", NULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.text ? c.text : "<null>", ExtractText(c.name));
         std::vector<std::string> reports = TakeReports();
-        ASSERT_EQ(1u, reports.size());
-        EXPECT_EQ(0u, reports[0].find(ReportOf("res == SZ_OK"))) << reports[0];
+        ASSERT_EQ(c.text ? 0u : 1u, reports.size());
+        if (!c.text) {
+            EXPECT_EQ(0u, reports[0].find(ReportOf("res == SZ_OK"))) << reports[0];
+        }
     }
-    EXPECT_EQ(3, ReaderMemory::count) << "the broken block, decoded for each ask";
-    EXPECT_EQ("third file", ExtractText("third.txt"));
+    EXPECT_EQ(1, ReaderMemory::count) << "the broken block, decoded once";
+    EXPECT_EQ("other block", ExtractText("other.txt"));
+    EXPECT_EQ("first file", ExtractText("first.txt"));
+    EXPECT_EQ(2, ReaderMemory::count) << "decoded again once the cache held another block";
     EXPECT_TRUE(TakeReports().empty());
 }
 
@@ -355,12 +327,14 @@ TEST_F(PackagesTest, DamagedFileIsReportedAndTheOthersLoad) {
     ArchiveBuilder b;
     b.Block().File(L"bad.txt", "bad data").WrongCrc().File(L"good.txt", "good data");
     ASSERT_TRUE(RegisterBytes("crc.7z", b.Bytes()));
+    ReaderMemory memory(FolderSize(Packages[0], 0), 0);
     EXPECT_EQ("<null>", ExtractText("bad.txt"));
     std::vector<std::string> reports = TakeReports();
     ASSERT_EQ(1u, reports.size());
     EXPECT_EQ(0u, reports[0].find(ReportOf("res == SZ_OK"))) << reports[0];
     EXPECT_EQ("good data", ExtractText("good.txt"));
     EXPECT_TRUE(TakeReports().empty());
+    EXPECT_EQ(1, ReaderMemory::count) << "a file that fails its CRC costs its block no second decode";
 }
 
 TEST_F(PackagesTest, ExhaustedMemoryRaisesAndLeavesThePackageUsable) {

@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "7zCrc.h"
 #include "CpuArch.h"
 
@@ -20,23 +22,142 @@ bool OpenLookStream(const char* path, CFileInStream* file, CLookToRead2* look, B
     return true;
 }
 
-SRes ExtractThroughCache(const CSzArEx* db, ILookInStreamPtr stream, UInt32 index, UInt32* blockIndex,
-                         Byte** outBuffer, size_t* outBufferSize, size_t* offset, size_t* size, ISzAllocPtr alloc) {
-    // The reader would free the cache for an item that lies in no block.
-    if (db->FileToFolder[index] == static_cast<UInt32>(-1)) {
-        *offset = 0;
-        *size = 0;
-        return SZ_OK;
+UInt64 MostDecodedFrom(UInt64 packed) {
+    const unsigned kShift = 14;  // 16,384 bytes for each packed byte
+    return packed >= (UINT64_MAX >> kShift) ? UINT64_MAX : (packed + 1) << kShift;
+}
+
+BoundedMemory::BoundedMemory(ISzAllocPtr base, UInt64 limit) : base_(base), limit_(limit), refused_(0) {
+    link_.vt.Alloc = Allocate;
+    link_.vt.Free = Release;
+    link_.self = this;
+}
+
+BoundedMemory::~BoundedMemory() {
+    for (void* block : live_) ISzAlloc_Free(base_, block);
+}
+
+void* BoundedMemory::Allocate(ISzAllocPtr p, size_t size) {
+    BoundedMemory* self = reinterpret_cast<const Link*>(p)->self;
+    if (size > self->limit_) {
+        if (size > self->refused_) self->refused_ = size;
+        return NULL;
     }
-    const SRes res =
-        SzArEx_Extract(db, stream, index, blockIndex, outBuffer, outBufferSize, offset, size, alloc, alloc);
-    if (res != SZ_OK) {
+    // Room to note the block comes first: once it is given it must not be lost.
+    if (self->live_.size() == self->live_.capacity()) self->live_.reserve(2 * self->live_.size() + 8);
+    void* block = ISzAlloc_Alloc(self->base_, size);
+    if (block != NULL) self->live_.push_back(block);
+    return block;
+}
+
+void BoundedMemory::Release(ISzAllocPtr p, void* address) {
+    BoundedMemory* self = reinterpret_cast<const Link*>(p)->self;
+    if (address == NULL) return;
+    for (size_t i = self->live_.size(); i-- > 0;) {
+        if (self->live_[i] == address) {
+            self->live_[i] = self->live_.back();
+            self->live_.pop_back();
+            break;
+        }
+    }
+    ISzAlloc_Free(self->base_, address);
+}
+
+namespace {
+
+const UInt32 kNoBlock = static_cast<UInt32>(-1);
+
+// Whether `count` coders, fed `packed` bytes, declare sizes they can decode
+// to and this process can hold.
+bool SizesFit(const UInt64* coderSizes, size_t count, UInt64 packed) {
+    const UInt64 most = std::min(MostDecodedFrom(packed), kMostAddressable);
+    for (size_t i = 0; i < count; ++i)
+        if (coderSizes[i] > most) return false;
+    return true;
+}
+
+// Decodes block `folder` into a buffer of its own, through `alloc`. SZ_OK
+// when the block is to be cached, in `*out` of `*outSize` bytes, damaged or
+// not; otherwise nothing is kept.
+SRes DecodeBlock(const CSzArEx* db, ILookInStreamPtr stream, UInt32 folder, ISzAllocPtr alloc, Byte** out,
+                 size_t* outSize, bool* damaged) {
+    const CSzAr* ar = &db->db;
+    const UInt32 firstCoder = ar->FoToCoderUnpackSizes[folder];
+    const UInt64 packed =
+        ar->PackPositions[ar->FoStartPackStreamIndex[folder + 1]] - ar->PackPositions[ar->FoStartPackStreamIndex[folder]];
+    // Every coder's output is sized before it is decoded, the filters' inputs
+    // of BCJ2 as well as the block itself.
+    if (!SizesFit(ar->CoderUnpackSizes + firstCoder, ar->FoToCoderUnpackSizes[folder + 1] - firstCoder, packed))
+        return SZ_ERROR_ARCHIVE;
+    const size_t size = static_cast<size_t>(SzAr_GetFolderUnpackSize(ar, folder));
+    Byte* block = NULL;
+    if (size != 0) {
+        block = static_cast<Byte*>(ISzAlloc_Alloc(alloc, size));
+        if (block == NULL) return SZ_ERROR_MEM;
+        // A decoder that stops early leaves the rest of the block as it found
+        // it: zeros then, for the CRCs of the items there to judge, rather
+        // than whatever the memory held.
+        memset(block, 0, size);
+    }
+    SRes res;
+    UInt64 refused;
+    try {
+        // The decoders' own tables are declared too (PPMd's model size), but
+        // bounded by nothing the packed bytes say: only by what this process
+        // can hold.
+        BoundedMemory memory(alloc, kMostAddressable);
+        res = SzAr_DecodeFolder(ar, folder, stream, db->dataPos, block, size, memory.Get());
+        refused = memory.Refused();
+    } catch (...) {
+        ISzAlloc_Free(alloc, block);
+        throw;
+    }
+    // Memory that may be had later is no damage: the block is decoded anew
+    // when asked again.
+    if (res == SZ_ERROR_MEM && refused == 0) {
+        ISzAlloc_Free(alloc, block);
+        return SZ_ERROR_MEM;
+    }
+    *out = block;
+    *outSize = size;
+    *damaged = res != SZ_OK;
+    return SZ_OK;
+}
+
+}  // namespace
+
+SRes ExtractThroughCache(const CSzArEx* db, ILookInStreamPtr stream, UInt32 index, UInt32* blockIndex,
+                         Byte** outBuffer, size_t* outBufferSize, size_t* offset, size_t* size, ISzAllocPtr alloc,
+                         bool* blockDamaged) {
+    *offset = 0;
+    *size = 0;
+    const UInt32 folder = db->FileToFolder[index];
+    // The reader would free the cache for an item that lies in no block.
+    if (folder == kNoBlock) return SZ_OK;
+
+    if (*outBuffer == NULL || *blockIndex != folder) {
+        // The block held goes first: two blocks are never held at once.
         ISzAlloc_Free(alloc, *outBuffer);
         *outBuffer = NULL;
         *outBufferSize = 0;
-        *blockIndex = static_cast<UInt32>(-1);
+        *blockIndex = kNoBlock;
+        *blockDamaged = false;
+        const SRes res = DecodeBlock(db, stream, folder, alloc, outBuffer, outBufferSize, blockDamaged);
+        if (res != SZ_OK) return res;
+        *blockIndex = folder;
     }
-    return res;
+
+    const UInt64 blockStart = db->UnpackPositions[db->FolderToFile[folder]];
+    const UInt64 start = db->UnpackPositions[index];
+    const UInt64 length = db->UnpackPositions[index + 1] - start;
+    if (start - blockStart > *outBufferSize || length > *outBufferSize - (start - blockStart)) return SZ_ERROR_FAIL;
+    *offset = static_cast<size_t>(start - blockStart);
+    *size = static_cast<size_t>(length);
+    const bool hasCrc = SzBitWithVals_Check(&db->CRCs, index);
+    if (hasCrc && CrcCalc(*outBuffer + *offset, *size) != db->CRCs.Vals[index]) return SZ_ERROR_CRC;
+    // Of a damaged block, only what its CRC has verified is given.
+    if (*blockDamaged && !hasCrc) return SZ_ERROR_DATA;
+    return SZ_OK;
 }
 
 namespace {
@@ -352,6 +473,7 @@ bool DecodeHeader(const StreamsInfo& s, ILookInStreamPtr stream, UInt64 base, UI
     ar.CodersData = const_cast<Byte*>(folder.coders);
     ar.RangeLimit = rangeLimit;
 
+    if (!SizesFit(s.coderUnpackSizes.data(), s.coderUnpackSizes.size(), end - s.packPos)) return false;
     const UInt64 unpackSize = SzAr_GetFolderUnpackSize(&ar, 0);
     if (!out->Create(unpackSize)) return false;
     return SzAr_DecodeFolder(&ar, 0, stream, base + s.packPos, out->Data(), out->Size(), alloc) == SZ_OK;
@@ -440,6 +562,86 @@ std::vector<bool> FindAntiItems(const CSzArEx* db, ILookInStreamPtr stream, ISzA
     std::vector<bool> found(db->NumFiles, false);
     if (h.Ok() && type == kFilesInfo && ReadAntiFlags(h, db->NumFiles, &found)) anti.swap(found);
     return anti;
+}
+
+namespace {
+
+// The decoders' own tables while a header is decoded: LZMA's probabilities
+// take at most 6.3 MB.
+const UInt64 kDecodersMemory = 8 << 20;
+
+// The most the reader may ask for at once for a header of `headerBytes`
+// bytes: every count it sizes a table by stands for items that each take at
+// least a bit of the header (an empty file's flag) or a byte (a size), and
+// no table holds more than 8 bytes an item.
+UInt64 HeaderLimit(UInt64 headerBytes) {
+    return std::min(std::max(kDecodersMemory, 64 * headerBytes + 64), kMostAddressable);
+}
+
+// What the reader may ask for at once to open the archive behind `stream`:
+// 0, with the size in `*forged`, when a packed header declares more than its
+// packed bytes decode to. A start header the reader will refuse by itself
+// gives the least limit.
+UInt64 OpeningLimit(ILookInStreamPtr stream, ISzAllocPtr alloc, UInt64* forged) {
+    Byte start[k7zStartHeaderSize];
+    Int64 end = 0;
+    if (LookInStream_SeekTo(stream, 0) != SZ_OK || LookInStream_Read(stream, start, sizeof start) != SZ_OK ||
+        ILookInStream_Seek(stream, &end, SZ_SEEK_END) != SZ_OK || end < static_cast<Int64>(k7zStartHeaderSize))
+        return kDecodersMemory;
+    const UInt64 body = static_cast<UInt64>(end) - k7zStartHeaderSize;
+    const UInt64 offset = GetUi64(start + 12);
+    const UInt64 size = GetUi64(start + 20);
+    if (size == 0 || offset > body || size > body - offset) return kDecodersMemory;
+
+    // Only a packed header is read here: its decoded size is declared in it.
+    Byte type = 0;
+    if (LookInStream_SeekTo(stream, k7zStartHeaderSize + offset) != SZ_OK ||
+        LookInStream_Read(stream, &type, 1) != SZ_OK || type != kEncodedHeader)
+        return HeaderLimit(size);
+    ReaderBuffer raw(alloc);
+    if (!raw.Create(size) || LookInStream_SeekTo(stream, k7zStartHeaderSize + offset) != SZ_OK ||
+        LookInStream_Read(stream, raw.Data(), raw.Size()) != SZ_OK || CrcCalc(raw.Data(), raw.Size()) != GetUi32(start + 28))
+        return HeaderLimit(size);
+    HeaderBytes h(raw.Data(), raw.Size());
+    h.Number();
+    StreamsInfo s;
+    // One the reader would follow and this does not: its sizes are still
+    // held to the limit of the header that describes them.
+    if (!ReadStreamsInfo(h, &s) || s.folders.size() != 1) return HeaderLimit(size);
+    UInt64 packed = 0;
+    for (UInt64 p : s.packSizes) packed = p > UINT64_MAX - packed ? UINT64_MAX : packed + p;
+    UInt64 largest = 0;
+    for (UInt64 c : s.coderUnpackSizes) largest = std::max(largest, c);
+    if (!SizesFit(s.coderUnpackSizes.data(), s.coderUnpackSizes.size(), packed)) {
+        *forged = largest;
+        return 0;
+    }
+    return HeaderLimit(std::max(size, largest));
+}
+
+}  // namespace
+
+SRes OpenArchive(CSzArEx* db, ILookInStreamPtr stream, ISzAllocPtr alloc, UInt64* forgedSize) {
+    *forgedSize = 0;
+    const UInt64 limit = OpeningLimit(stream, alloc, forgedSize);
+    if (*forgedSize != 0) return SZ_ERROR_ARCHIVE;
+    if (LookInStream_SeekTo(stream, 0) != SZ_OK) return SZ_ERROR_READ;
+    BoundedMemory memory(alloc, limit);
+    SRes res;
+    try {
+        res = SzArEx_Open(db, stream, memory.Get(), memory.Get());
+    } catch (...) {
+        // What the database held goes with `memory`.
+        SzArEx_Init(db);
+        throw;
+    }
+    if (res == SZ_OK) {
+        memory.Keep();
+        return SZ_OK;
+    }
+    if (memory.Refused() == 0) return res;
+    *forgedSize = memory.Refused();
+    return SZ_ERROR_ARCHIVE;
 }
 
 }  // namespace tarnkellib

@@ -1,6 +1,7 @@
 #include "tarnkellib/misc/packages.h"
 
 #include <ctype.h>
+#include <inttypes.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -70,7 +71,12 @@ ISzAlloc PackageAllocator = {AllocateForReader, FreeForReader};
 // database empty, so that a package whose Init failed (or never ran) is
 // deleted like any other.
 package::package()
-    : Filenames(NULL), blockIndex(kNoBlock), outBuffer(NULL), outBufferSize(0), CurrentExtracted(NULL) {
+    : Filenames(NULL),
+      blockIndex(kNoBlock),
+      outBuffer(NULL),
+      outBufferSize(0),
+      CurrentExtracted(NULL),
+      blockDamaged(false) {
     File_Construct(&ArchiveStream.file);
     SzArEx_Init(&db);
     EmptyData[0] = 0;
@@ -105,7 +111,14 @@ uint32_t package::Init(const char* path) {
     if (!OpenLookStream(path, &ArchiveStream, &LookStream, LookBuffer, sizeof LookBuffer)) return 0;
     CrcGenerateTable();
     SzArEx_Init(&db);
-    if (SzArEx_Open(&db, &LookStream.vt, &PackageAllocator, &PackageAllocator) != SZ_OK) return 0;
+    UInt64 forged = 0;
+    const SRes opened = OpenArchive(&db, &LookStream.vt, &PackageAllocator, &forged);
+    // A size beyond what the archive can hold was forged or damaged; memory
+    // is not asked for it.
+    if (forged != 0)
+        ASSERT_MESSAGE(0, "tarnkellib::package::Init", "\"%s\" declares more than it can hold: %" PRIu64 " bytes", path,
+                       forged);
+    if (opened != SZ_OK) return 0;
     const std::vector<bool> anti = FindAntiItems(&db, &LookStream.vt, &PackageAllocator);
 
     size_t namesSize = 0;
@@ -114,6 +127,8 @@ uint32_t package::Init(const char* path) {
         namesSize += SzArEx_GetFileNameUtf16(&db, i, NULL);
         if (SzArEx_IsDir(&db, i)) ++namesSize;
     }
+    // The names' lengths come from tables that the reader has checked
+    // against the header describing them: no larger than the header allows.
     Filenames = new char[namesSize];
     ASSERT(Filenames);
     char* p = Filenames;
@@ -188,7 +203,7 @@ uint8_t* package::Extract(uint32_t Index, uint32_t* size) {
     size_t offset = 0;
     size_t fileSize = 0;
     const SRes res = ExtractThroughCache(&db, &LookStream.vt, Index, &blockIndex, &outBuffer, &outBufferSize, &offset,
-                                         &fileSize, &PackageAllocator);
+                                         &fileSize, &PackageAllocator, &blockDamaged);
     ASSERT(res == SZ_OK);
     if (res != SZ_OK) return NULL;
     if (size) *size = static_cast<uint32_t>(fileSize);

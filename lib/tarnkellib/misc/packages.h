@@ -32,13 +32,16 @@ public:
     // Opens the archive at `path` and puts one entry per item, anti-items
     // left out, into PackageEntries (unsorted). Returns the number of
     // entries made; 0 when the archive does not open as a 7z archive or
-    // holds nothing but anti-items. A package whose Init failed is only
-    // fit to be deleted.
+    // holds nothing but anti-items, and after a report when it declares a
+    // size beyond what it can hold. A package whose Init failed is only fit
+    // to be deleted.
     uint32_t Init(const char* path);
 
     // The data of file item `Index` (no terminator added), its size through
     // `size` when given; NULL after a report when a file is already handed
-    // out, the index is no file's, or the item fails to decode. An empty
+    // out, the index is no file's, or the item fails to decode. A block that
+    // failed to decode is not decoded again for its other files, and of it
+    // only the files that their stored CRCs verify are handed out. An empty
     // file gives a pointer to no bytes, never NULL. The pointer stays valid
     // until Release.
     uint8_t* Extract(uint32_t Index, uint32_t* size);
@@ -54,6 +57,9 @@ public:
     uint8_t* outBuffer;         // the block cache: the last decoded block, whole
     uint32_t outBufferSize;
     uint8_t* CurrentExtracted;  // handed out and not yet released; NULL when idle
+    // The cached block failed to decode: only its files whose stored CRC
+    // verifies them are handed out.
+    bool blockDamaged;
 
     // What an empty file's pointer points at: a place of this package's own,
     // so that the pointer says which package handed it out.

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "7z.h"
 #include "7zFile.h"
@@ -43,23 +45,62 @@ FileItem ItemAt(const CSzArEx* db, UInt32 index) {
     return item;
 }
 
-// One "Morvatil Update" box naming what is skipped. The box is an ANSI one:
-// the name goes through the ANSI code page, and characters it lacks show as
-// '?'. The text is cut to what its buffer holds.
-void ShowSkipped(const UInt16* what) {
-    const LPCWSTR wide = reinterpret_cast<LPCWSTR>(what);
+// A name as the ANSI "Morvatil Update" boxes show it: through the ANSI code
+// page, where characters it lacks show as '?'.
+std::string AnsiName(const WCHAR* what) {
     std::string narrow;
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, -1, NULL, 0, NULL, NULL);
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, what, -1, NULL, 0, NULL, NULL);
     if (bytes > 0) {
         narrow.resize(bytes);
-        WideCharToMultiByte(CP_ACP, 0, wide, -1, &narrow[0], bytes, NULL, NULL);
+        WideCharToMultiByte(CP_ACP, 0, what, -1, &narrow[0], bytes, NULL, NULL);
         narrow.resize(strlen(narrow.c_str()));
     }
-    char text[512];
-    snprintf(text, sizeof text, "Can't extract %s!\n\nSkipping.", narrow.c_str());
-    text[sizeof text - 1] = 0;
-    MessageBoxA(NULL, text, kUpdateCaption, MB_OK | MB_SYSTEMMODAL);
+    return narrow;
 }
+
+// The items an extraction skips, told in one box once it has gone through
+// them all: a box for each would keep the player answering hundreds of them.
+// One item is named as it always was; several by their number and the first
+// few names.
+class SkippedItems {
+public:
+    void Add(const UInt16* what) {
+        ++count_;
+        if (first_.size() < kNamed) first_.push_back(reinterpret_cast<const WCHAR*>(what));
+    }
+
+    void Show() const {
+        if (count_ == 0) return;
+        std::string text;
+        if (count_ == 1) {
+            char single[512];
+            snprintf(single, sizeof single, "Can't extract %s!\n\nSkipping.", AnsiName(first_[0].c_str()).c_str());
+            single[sizeof single - 1] = 0;
+            text = single;
+        } else {
+            // Each name is cut, so that the box stays readable whatever the
+            // archive names.
+            text = "Can't extract " + std::to_string(count_) + " items!\n\n";
+            for (const std::wstring& name : first_) {
+                size_t units = std::min(name.size(), kNameUnits);
+                // A character of two units is not cut in half.
+                if (units < name.size() && IS_HIGH_SURROGATE(name[units - 1])) --units;
+                const bool cut = units < name.size();
+                text += AnsiName(name.substr(0, units).c_str());
+                text += cut ? "...\n" : "\n";
+            }
+            if (count_ > first_.size()) text += "and " + std::to_string(count_ - first_.size()) + " more\n";
+            text += "\nSkipping.";
+        }
+        MessageBoxA(NULL, text.c_str(), kUpdateCaption, MB_OK | MB_SYSTEMMODAL);
+    }
+
+private:
+    static constexpr size_t kNamed = 5;
+    static constexpr size_t kNameUnits = 100;
+    unsigned count_ = 0;
+    std::vector<std::wstring> first_;
+};
 
 bool SameAsciiNoCase(const UInt16* part, size_t length, const char* word) {
     for (size_t i = 0; i < length; ++i) {
@@ -171,6 +212,7 @@ void CreateDirectoriesAlong(UInt16* path) {
 SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefix, size_t prefixUnits,
                   const WCHAR* kept, const std::wstring& keptShort, ISzAllocPtr alloc, ExtractOutcome* outcome) {
     SRes res = SZ_OK;
+    SkippedItems skipped;
 
     // The prefix followed by the current item's name; it only grows.
     UInt16* name = NULL;
@@ -212,7 +254,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         if (!StaysInsideDestination(stored) || (kept != NULL && EntersKeptDir(stored, kept, keptShort))) {
             // Skipped like an item that fails to decode, and counted as one
             // in the result; the outcome tells the two apart.
-            ShowSkipped(stored);
+            skipped.Add(stored);
             res = SZ_ERROR_ARCHIVE;
             ++outcome->refused;
             continue;
@@ -222,7 +264,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
             res = tarnkellib::ExtractThroughCache(db, stream, i, &blockIndex, &outBuffer, &outBufferSize, &offset,
                                                   &outSizeProcessed, alloc);
             if (res != SZ_OK) {
-                ShowSkipped(stored);
+                skipped.Add(stored);
                 ++outcome->failed;
                 continue;
             }
@@ -237,7 +279,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
 
         CSzFile out;
         if (OutFile_OpenW(&out, path) != 0) {
-            ShowSkipped(name);
+            skipped.Add(name);
             ++outcome->failed;
             continue;
         }
@@ -254,6 +296,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
 
     ISzAlloc_Free(alloc, outBuffer);
     ISzAlloc_Free(alloc, name);
+    skipped.Show();
     return res;
 }
 

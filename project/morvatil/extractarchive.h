@@ -9,12 +9,12 @@ struct ISzAlloc;
 // Extracts the 7z archive at `ArchivePathname` item by item. `DestinationDir`
 // is put in front of every item path as it stands, so it ends with a
 // backslash, and is shorter than MAX_PATH bytes. An item that cannot be
-// extracted or created, or whose path would leave the destination, is named
-// in a "Morvatil Update" box and skipped. Returns false when the archive does
-// not open as a 7z archive, when a write or close of an output file failed
-// (the items after it are not extracted), or when the last file item failed;
-// true otherwise. The reader's CRC tables must have been built
-// (CrcGenerateTable) first.
+// extracted or created, or whose path would leave the destination, is skipped;
+// the skipped items are named in one "Morvatil Update" box at the end. Returns
+// false when the archive does not open as a 7z archive, when a write or close
+// of an output file failed (the items after it are not extracted), or when the
+// last file item failed; true otherwise. The reader's CRC tables must have
+// been built (CrcGenerateTable) first.
 bool ExtractArchive(const char* ArchivePathname, const char* DestinationDir);
 
 // The same, with all of the reader's memory (the decoded block, the archive
@@ -24,8 +24,8 @@ bool ExtractArchiveWith(const char* ArchivePathname, const char* DestinationDir,
 // What one extraction did, for a caller that undoes one that went wrong.
 struct ExtractOutcome {
     bool opened;       // the archive opened as a 7z archive
-    unsigned failed;   // items that could not be decoded or created, each named in a box
-    unsigned refused;  // items refused for their names, each named in a box
+    unsigned failed;   // items that could not be decoded or created
+    unsigned refused;  // items refused for their names
     bool stopped;      // a write or close failed, or memory ran out: the items after it were not extracted
 };
 

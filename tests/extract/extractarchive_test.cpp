@@ -13,6 +13,7 @@
 #include "extractarchive.h"
 #include "gtest/gtest.h"
 #include "responder.h"
+#include "skipmessages.h"
 
 using namespace testsupport;
 
@@ -87,8 +88,6 @@ Outcome Extract(const char* archive, const char* destination, const ISzAlloc* al
 Outcome Extract(const std::string& archive, const std::string& destination, const ISzAlloc* alloc = NULL) {
     return Extract(archive.c_str(), destination.c_str(), alloc);
 }
-
-std::string SkipText(const std::string& what) { return "Can't extract " + what + "!\n\nSkipping."; }
 
 // The texts of the boxes seen with this caption, in order.
 std::vector<std::string> Texts(const Responder& r, const char* caption = kCaption) {
@@ -251,11 +250,11 @@ TEST_F(ExtractArchiveTest, BlockThatFailsToDecodeFailsEveryItemInIt) {
     const std::string archive = WriteArchive("early.7z", b.Bytes());
 
     Responder r;
-    r.Press(kCaption, "OK").Press(kCaption, "OK").Start();
+    r.Press(kCaption, "OK").Start();
     Outcome out = Extract(archive, dest_);
     ASSERT_TRUE(r.Wait()) << r.Error();
-    ASSERT_TRUE(out.finished);
-    EXPECT_EQ((std::vector<std::string>{SkipText("one.txt"), SkipText("two.txt")}), Texts(r));
+    ASSERT_TRUE(out.finished) << "one box only";
+    EXPECT_EQ(std::vector<std::string>{SkipListText(2, {"one.txt", "two.txt"})}, Texts(r));
     EXPECT_TRUE(out.result);
     EXPECT_EQ(std::vector<std::string>{"three.txt"}, ListTree(dest_));
 }
@@ -278,6 +277,35 @@ TEST_F(ExtractArchiveTest, FileThatCannotBeCreatedIsNamedByItsFullPath) {
     EXPECT_EQ("first\n", FileText(dest_ + "first.txt"));
     EXPECT_EQ("old\n", FileText(held));
     EXPECT_EQ("last\n", FileText(dest_ + "last.txt"));
+}
+
+// However many items are skipped, and for whatever reason, the player is told
+// once, at the end: their number and the first names, each as a box of its
+// own would name it, a long one cut.
+TEST_F(ExtractArchiveTest, SkippedItemsOfEveryKindAreNamedInOneBox) {
+    const std::string held = dest_ + "held.txt";
+    ASSERT_TRUE(WriteFileBytes(held, "old\n"));
+    const std::wstring longName = std::wstring(150, L'x') + L"/../../up.txt";
+    ArchiveBuilder b;
+    b.Block().File(L"first.txt", "first\n").File(L"../up.txt", "climbing\n");
+    b.File(L"sub/bad.txt", "damaged\n").WrongCrc().File(L"held.txt", "new\n").File(longName, "climbing\n");
+    b.File(L"NUL", "device\n").File(L"COM1.log", "device\n").File(L"last.txt", "last\n");
+    const std::string archive = WriteArchive("skips.7z", b.Bytes());
+    HANDLE h = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+
+    Responder r;
+    r.Press(kCaption, "OK").Start();
+    Outcome out = Extract(archive, dest_);
+    const bool answered = r.Wait();
+    CloseHandle(h);
+    ASSERT_TRUE(answered) << r.Error();
+    ASSERT_TRUE(out.finished) << "one box only";
+    const std::vector<std::string> first = {"../up.txt", "sub/bad.txt", held, std::string(100, 'x') + "...", "NUL"};
+    EXPECT_EQ(std::vector<std::string>{SkipListText(6, first)}, Texts(r));
+    EXPECT_TRUE(out.result);
+    EXPECT_EQ((std::vector<std::string>{"first.txt", "held.txt", "last.txt"}), ListTree(dest_));
+    EXPECT_EQ("old\n", FileText(held));
 }
 
 TEST_F(ExtractArchiveTest, ArchiveThatDoesNotOpenIsSilentlyFalse) {
@@ -344,7 +372,7 @@ TEST_F(ExtractArchiveTest, NoMemory) {
         std::vector<std::string> boxes;
     };
     const Case cases[] = {
-        {"for the block: each of its items is named", blockSize, 2, {SkipText("a/b/c.txt"), SkipText("d.txt")}},
+        {"for the block: each of its items is named", blockSize, 2, {SkipListText(2, {"a/b/c.txt", "d.txt"})}},
         {"for the name buffer: silently stops", firstNameBuffer, 1, {}},
     };
     for (const Case& c : cases) {
@@ -405,14 +433,13 @@ TEST_F(ExtractArchiveTest, NamesLeavingTheDestinationAreRefused) {
     const std::string archive = WriteArchive("climb.7z", b.Bytes());
 
     Responder r;
-    for (size_t i = 0; i < refused.size(); ++i) r.Press(kCaption, "OK");
-    r.Start();
+    r.Press(kCaption, "OK").Start();
     Outcome out = Extract(archive, dest_);
-    ASSERT_TRUE(r.Wait(60000)) << r.Error();
-    ASSERT_TRUE(out.finished);
-    std::vector<std::string> want;
-    for (const std::wstring& name : refused) want.push_back(SkipText(std::string(name.begin(), name.end())));
-    EXPECT_EQ(want, Texts(r));
+    ASSERT_TRUE(r.Wait()) << r.Error();
+    ASSERT_TRUE(out.finished) << "one box only";
+    std::vector<std::string> first;
+    for (size_t i = 0; i < 5; ++i) first.push_back(std::string(refused[i].begin(), refused[i].end()));
+    EXPECT_EQ(std::vector<std::string>{SkipListText(refused.size(), first)}, Texts(r));
     EXPECT_TRUE(out.result);
     EXPECT_EQ((std::vector<std::string>{"climb.7z", "dest\\", "dest\\..dots\\", "dest\\..dots\\x..y.txt",
                                         "dest\\first.txt", "dest\\last.txt"}),
@@ -458,20 +485,19 @@ TEST_F(ExtractArchiveTest, NamesIntoTheKeptDirectoryOrOfSuperscriptDevicesAreRef
     const std::string archive = WriteArchive("names.7z", b.Bytes());
 
     Responder r;
-    for (size_t i = 0; i < refused.size(); ++i) r.Press(kCaption, "OK");
-    r.Start();
+    r.Press(kCaption, "OK").Start();
     ExtractOutcome outcome = ExtractOutcome();
     const bool finished = RunOnThread(
-        [&] { ExtractArchiveKeeping(archive.c_str(), dest_.c_str(), "Kept-1.0", &outcome); }, 60000);
-    ASSERT_TRUE(r.Wait(60000)) << r.Error();
-    ASSERT_TRUE(finished);
-    std::vector<std::string> want;
-    for (const std::wstring& name : refused) {
+        [&] { ExtractArchiveKeeping(archive.c_str(), dest_.c_str(), "Kept-1.0", &outcome); }, 30000);
+    ASSERT_TRUE(r.Wait()) << r.Error();
+    ASSERT_TRUE(finished) << "one box only";
+    std::vector<std::string> first;
+    for (size_t i = 0; i < 5; ++i) {
         char ansi[256];
-        ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, name.c_str(), -1, ansi, sizeof ansi, NULL, NULL), 0);
-        want.push_back(SkipText(ansi));
+        ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, refused[i].c_str(), -1, ansi, sizeof ansi, NULL, NULL), 0);
+        first.push_back(ansi);
     }
-    EXPECT_EQ(want, Texts(r));
+    EXPECT_EQ(std::vector<std::string>{SkipListText(refused.size(), first)}, Texts(r));
     EXPECT_TRUE(outcome.opened);
     EXPECT_EQ(refused.size(), outcome.refused);
     EXPECT_EQ(0u, outcome.failed);

@@ -4,7 +4,9 @@
 // so that the tests can make and read paths longer than the helper's buffers.
 #include <windows.h>
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "responder.h"
+#include "skipmessages.h"
 
 using namespace testsupport;
 using ::testing::HasSubstr;
@@ -191,12 +194,17 @@ std::string TextOf(const Outcome& run, size_t index) {
     return index < run.seen.size() ? run.seen[index].text : std::string("<no window>");
 }
 
+// The texts of all windows seen, in order.
+std::vector<std::string> Texts(const Outcome& run) {
+    std::vector<std::string> texts;
+    for (const SeenWindow& w : run.seen) texts.push_back(w.text);
+    return texts;
+}
+
 std::string UnreadableText(const std::string& archive) {
     return "Can't read the update archive " + archive +
            "!\n\nIt is missing, incomplete or damaged, so nothing was changed.";
 }
-
-std::string SkipText(const std::string& what) { return "Can't extract " + what + "!\n\nSkipping."; }
 
 std::string Ansi(const std::wstring& text) {
     char buffer[512];
@@ -651,12 +659,10 @@ TEST_F(UpdateTest, PutsTheFormerFilesBackWhenTheExtractionFails) {
 
         EXPECT_EQ(1u, run.code) << Summary(run);
         ASSERT_TRUE(run.answered) << Summary(run);
-        std::vector<std::string> texts;
-        for (const SeenWindow& w : run.seen) texts.push_back(w.text);
         std::vector<std::string> wantTexts;
         if (c.itemBox) wantTexts.push_back(SkipText(c.install + "data\\inner.txt"));
         wantTexts.push_back(kPutBack);
-        EXPECT_EQ(wantTexts, texts);
+        EXPECT_EQ(wantTexts, Texts(run));
         if (c.newWritten) want["new.txt"] = kArchiveNew;
         EXPECT_EQ(want, Tree(c.install, c.unread));
         std::string archiveNow;
@@ -708,14 +714,44 @@ TEST_F(UpdateTest, NamesTheBackupWhenAFormerFileCannotBePutBack) {
         "The update could not be completed!\n\n1 of the former files could not be put back; they are in " +
             backupDir + ".",
     };
-    std::vector<std::string> texts;
-    for (const SeenWindow& w : run.seen) texts.push_back(w.text);
-    EXPECT_EQ(want, texts);
+    EXPECT_EQ(want, Texts(run));
     std::map<std::string, std::string> tree = Tree(install_);
     EXPECT_EQ("old a\n", tree["a.txt"]);
     EXPECT_EQ(exeBytes_, tree["MorvatilHelper.exe"]);
     EXPECT_EQ("held\n", tree["new.txt"]);
     EXPECT_EQ("a file named as the update's directory\n", tree[Backup("data")]);
+}
+
+// However many items are refused, the player is told once, with their number
+// and the first names.
+TEST_F(UpdateTest, NamesManyRefusedItemsInOneBox) {
+    Populate(install_, {{"game.dat", "old game data\n"}});
+    ArchiveBuilder b;
+    b.Block().File(L"first.txt", "first\n");
+    std::vector<std::string> names;
+    for (int n = 0; n < 300; ++n) {
+        char name[64];
+        snprintf(name, sizeof name, "%s/f%03d.dat", kBackup, n);
+        names.push_back(name);
+        b.File(std::wstring(name, name + strlen(name)), "from the archive\n");
+    }
+    const std::string bytes = b.Bytes();
+    ASSERT_TRUE(WriteAll(archiveDir_ + "many.7z", bytes));
+
+    Outcome run = RunUpdate(Helper(), archiveDir_ + "many.7z", root_,
+                            [](Responder& r) { r.Press(kUpdateCaption, "OK"); });
+
+    EXPECT_EQ(0u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    EXPECT_EQ(std::vector<std::string>{SkipListText(300, names)}, Texts(run));
+    const std::map<std::string, std::string> want = {
+        {std::string(kBackup) + "\\", kDir},
+        {Backup("MorvatilHelper.exe"), exeBytes_},
+        {Backup("game.dat"), "old game data\n"},
+        {"first.txt", "first\n"},
+        {"many.7z", bytes},
+    };
+    EXPECT_EQ(want, Tree(install_));
 }
 
 // An item into the backup directory would replace the only copy of a former
@@ -736,13 +772,14 @@ TEST_F(UpdateTest, RefusesItemsIntoTheBackupDirectoryAndSuperscriptDevices) {
     ASSERT_TRUE(WriteAll(archiveDir_ + "names.7z", names));
     Populate(install_, {{"game.dat", "old game data\n"}});
 
-    Outcome run = RunUpdate(Helper(), archiveDir_ + "names.7z", root_, [&](Responder& r) {
-        for (size_t i = 0; i < refused.size(); ++i) r.Press(kUpdateCaption, "OK");
-    });
+    Outcome run = RunUpdate(Helper(), archiveDir_ + "names.7z", root_,
+                            [&](Responder& r) { r.Press(kUpdateCaption, "OK"); });
 
     EXPECT_EQ(0u, run.code) << Summary(run);
     ASSERT_TRUE(run.answered) << Summary(run);
-    for (size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(SkipText(Ansi(refused[i])), TextOf(run, i));
+    std::vector<std::string> shown;
+    for (const std::wstring& name : refused) shown.push_back(Ansi(name));
+    EXPECT_EQ(std::vector<std::string>{SkipListText(refused.size(), shown)}, Texts(run));
     std::map<std::string, std::string> want = {
         {std::string(kBackup) + "\\", kDir},
         {Backup("MorvatilHelper.exe"), exeBytes_},
@@ -778,13 +815,14 @@ TEST_F(UpdateTest, RefusesItemsIntoTheBackupDirectoryByItsShortName) {
     const std::string names = b.Bytes();
     ASSERT_TRUE(WriteAll(archiveDir_ + "names.7z", names));
 
-    Outcome run = RunUpdate(Helper(), archiveDir_ + "names.7z", root_, [&](Responder& r) {
-        for (size_t i = 0; i < refused.size(); ++i) r.Press(kUpdateCaption, "OK");
-    });
+    Outcome run = RunUpdate(Helper(), archiveDir_ + "names.7z", root_,
+                            [&](Responder& r) { r.Press(kUpdateCaption, "OK"); });
 
     EXPECT_EQ(0u, run.code) << Summary(run);
     EXPECT_TRUE(run.answered) << Summary(run);
-    for (size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(SkipText(Ansi(refused[i])), TextOf(run, i));
+    std::vector<std::string> shown;
+    for (const std::wstring& name : refused) shown.push_back(Ansi(name));
+    EXPECT_EQ(std::vector<std::string>{SkipListText(refused.size(), shown)}, Texts(run));
     std::map<std::string, std::string> want = {
         {std::string(kBackup) + "\\", kDir},
         {Backup("MorvatilHelper.exe"), kNotRead},

@@ -204,24 +204,43 @@ void CreateDirectoriesAlong(UInt16* path) {
     }
 }
 
-// Extracts every item of an opened archive; `prefix` holds `prefixUnits`
-// units without a terminator, and `kept` (when not null) names the
-// destination's directory that no item may enter, by that name or by its
-// short name `keptShort` (empty when none). Returns the result of the
-// last item that decides it, and counts what happened in `outcome`.
+// The reader's block cache: the block decoded last, kept while the items
+// read next lie in it.
+struct BlockCache {
+    UInt32 index;
+    Byte* buffer;
+    size_t size;
+};
+
+const BlockCache kEmptyCache = {kNoBlock, NULL, 0};
+
+// Every item's bytes are read here, through the cache.
+SRes ReadItem(const CSzArEx* db, ILookInStreamPtr stream, UInt32 index, BlockCache* cache, size_t* offset,
+              size_t* size, ISzAllocPtr alloc) {
+    return tarnkellib::ExtractThroughCache(db, stream, index, &cache->index, &cache->buffer, &cache->size, offset,
+                                           size, alloc);
+}
+
+void DropCache(BlockCache* cache, ISzAllocPtr alloc) {
+    ISzAlloc_Free(alloc, cache->buffer);
+    *cache = kEmptyCache;
+}
+
+// Extracts every item of an opened archive through `cache`, which may hold a
+// block of it already; `prefix` holds `prefixUnits` units without a
+// terminator, and `kept` (when not null) names the destination's directory
+// that no item may enter, by that name or by its short name `keptShort`
+// (empty when none). Returns the result of the last item that decides it,
+// and tells what happened in `outcome`.
 SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefix, size_t prefixUnits,
-                  const WCHAR* kept, const std::wstring& keptShort, ISzAllocPtr alloc, ExtractOutcome* outcome) {
+                  const WCHAR* kept, const std::wstring& keptShort, BlockCache* cache, ISzAllocPtr alloc,
+                  ExtractOutcome* outcome) {
     SRes res = SZ_OK;
     SkippedItems skipped;
 
     // The prefix followed by the current item's name; it only grows.
     UInt16* name = NULL;
     size_t nameCapacity = 0;
-
-    // The decoded block, kept while consecutive items lie in it.
-    UInt32 blockIndex = kNoBlock;
-    Byte* outBuffer = NULL;
-    size_t outBufferSize = 0;
 
     for (UInt32 i = 0; i < db->NumFiles; ++i) {
         size_t offset = 0;
@@ -261,8 +280,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         }
 
         if (!f->IsDir) {
-            res = tarnkellib::ExtractThroughCache(db, stream, i, &blockIndex, &outBuffer, &outBufferSize, &offset,
-                                                  &outSizeProcessed, alloc);
+            res = ReadItem(db, stream, i, cache, &offset, &outSizeProcessed, alloc);
             if (res != SZ_OK) {
                 skipped.Add(stored);
                 ++outcome->failed;
@@ -284,7 +302,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
             continue;
         }
         size_t written = outSizeProcessed;
-        const WRes writeResult = File_Write(&out, outBuffer + offset, &written);
+        const WRes writeResult = File_Write(&out, cache->buffer + offset, &written);
         const WRes closeResult = File_Close(&out);
         if (writeResult != 0 || written != outSizeProcessed || closeResult != 0) {
             res = SZ_ERROR_FAIL;
@@ -294,28 +312,27 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         if (f->AttribDefined) SetFileAttributesW(path, f->Attrib);
     }
 
-    ISzAlloc_Free(alloc, outBuffer);
     ISzAlloc_Free(alloc, name);
     skipped.Show();
     return res;
 }
 
 // Decodes every file item of an opened archive and checks its CRC, one block
-// at a time; stops at the first that fails.
-SRes TestItems(const CSzArEx* db, ILookInStreamPtr stream, ISzAllocPtr alloc) {
-    SRes res = SZ_OK;
-    UInt32 blockIndex = kNoBlock;
-    Byte* outBuffer = NULL;
-    size_t outBufferSize = 0;
-    for (UInt32 i = 0; i < db->NumFiles && res == SZ_OK; ++i) {
+// at a time, from the last item to the first; stops at the first that fails.
+// When all pass, `cache` is left holding the first block, which an
+// extraction reads first; otherwise it is dropped.
+SRes TestItems(const CSzArEx* db, ILookInStreamPtr stream, BlockCache* cache, ISzAllocPtr alloc) {
+    for (UInt32 i = db->NumFiles; i-- > 0;) {
         if (SzArEx_IsDir(db, i)) continue;
         size_t offset = 0;
         size_t outSizeProcessed = 0;
-        res = SzArEx_Extract(db, stream, i, &blockIndex, &outBuffer, &outBufferSize, &offset, &outSizeProcessed,
-                             alloc, alloc);
+        const SRes res = ReadItem(db, stream, i, cache, &offset, &outSizeProcessed, alloc);
+        if (res != SZ_OK) {
+            DropCache(cache, alloc);
+            return res;
+        }
     }
-    ISzAlloc_Free(alloc, outBuffer);
-    return res;
+    return SZ_OK;
 }
 
 // Opens the archive at `path` with the reader, hands its database and look
@@ -351,8 +368,11 @@ int WidenPath(const char* path, WCHAR (&wide)[MAX_PATH]) {
                                MAX_PATH);
 }
 
-bool Extract(const char* ArchivePathname, const char* DestinationDir, const char* KeptDir, ISzAllocPtr alloc,
-             ExtractOutcome* outcome) {
+// Extracts the archive through `cache`, which may hold a block of an archive
+// tested before; a block that this archive does not have is dropped first.
+// The caller frees what the cache holds afterwards.
+bool ExtractThrough(BlockCache* cache, const char* ArchivePathname, const char* DestinationDir, const char* KeptDir,
+                    ISzAllocPtr alloc, ExtractOutcome* outcome) {
     ASSERT(ArchivePathname && DestinationDir);
     if (!ArchivePathname || !DestinationDir) return false;
     // The caller's paths come from buffers of MAX_PATH bytes; a longer one is
@@ -378,7 +398,10 @@ bool Extract(const char* ArchivePathname, const char* DestinationDir, const char
 
     const SRes res = WithOpenArchive(ArchivePathname, alloc, [&](const CSzArEx* db, ILookInStreamPtr stream) {
         outcome->opened = true;
-        return ExtractItems(db, stream, prefix, prefixUnits, kept, keptShort, alloc, outcome);
+        if (cache->buffer != NULL &&
+            (cache->index >= db->db.NumFolders || SzAr_GetFolderUnpackSize(&db->db, cache->index) != cache->size))
+            DropCache(cache, alloc);
+        return ExtractItems(db, stream, prefix, prefixUnits, kept, keptShort, cache, alloc, outcome);
     });
     return res == SZ_OK;
 }
@@ -390,14 +413,15 @@ bool ExtractArchive(const char* ArchivePathname, const char* DestinationDir) {
 }
 
 bool ExtractArchiveWith(const char* ArchivePathname, const char* DestinationDir, const ISzAlloc* alloc) {
-    ExtractOutcome outcome = ExtractOutcome();
-    return Extract(ArchivePathname, DestinationDir, NULL, alloc, &outcome);
+    ExtractOutcome outcome;
+    TestedArchive archive(alloc);
+    return archive.Extract(ArchivePathname, DestinationDir, NULL, &outcome);
 }
 
 bool ExtractArchiveKeeping(const char* ArchivePathname, const char* DestinationDir, const char* KeptDir,
                            ExtractOutcome* outcome) {
-    *outcome = ExtractOutcome();
-    return Extract(ArchivePathname, DestinationDir, KeptDir, &kGeneralAllocator, outcome);
+    TestedArchive archive;
+    return archive.Extract(ArchivePathname, DestinationDir, KeptDir, outcome);
 }
 
 bool ReadArchiveSize(const char* ArchivePathname, uint64_t* unpackedBytes) {
@@ -414,7 +438,44 @@ bool ReadArchiveSize(const char* ArchivePathname, uint64_t* unpackedBytes) {
 }
 
 bool TestArchive(const char* ArchivePathname) {
-    return WithOpenArchive(ArchivePathname, &kGeneralAllocator, [](const CSzArEx* db, ILookInStreamPtr stream) {
-               return TestItems(db, stream, &kGeneralAllocator);
-           }) == SZ_OK;
+    TestedArchive archive;
+    return archive.Test(ArchivePathname);
+}
+
+TestedArchive::TestedArchive(const ISzAlloc* alloc)
+    : alloc_(alloc != NULL ? alloc : &kGeneralAllocator), blockIndex_(kNoBlock), block_(NULL), blockSize_(0) {}
+
+TestedArchive::~TestedArchive() { Forget(); }
+
+bool TestedArchive::Test(const char* ArchivePathname) {
+    Forget();
+    BlockCache cache = kEmptyCache;
+    const SRes res = WithOpenArchive(ArchivePathname, alloc_, [&](const CSzArEx* db, ILookInStreamPtr stream) {
+        return TestItems(db, stream, &cache, alloc_);
+    });
+    if (res != SZ_OK) DropCache(&cache, alloc_);
+    blockIndex_ = cache.index;
+    block_ = cache.buffer;
+    blockSize_ = cache.size;
+    return res == SZ_OK;
+}
+
+bool TestedArchive::Extract(const char* ArchivePathname, const char* DestinationDir, const char* KeptDir,
+                            ExtractOutcome* outcome) {
+    *outcome = ExtractOutcome();
+    BlockCache cache = {blockIndex_, block_, blockSize_};
+    blockIndex_ = kNoBlock;
+    block_ = NULL;
+    blockSize_ = 0;
+    const bool extracted = ExtractThrough(&cache, ArchivePathname, DestinationDir, KeptDir, alloc_, outcome);
+    DropCache(&cache, alloc_);
+    return extracted;
+}
+
+void TestedArchive::Forget() {
+    BlockCache cache = {blockIndex_, block_, blockSize_};
+    DropCache(&cache, alloc_);
+    blockIndex_ = kNoBlock;
+    block_ = NULL;
+    blockSize_ = 0;
 }

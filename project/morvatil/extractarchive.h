@@ -2,9 +2,10 @@
 // under a destination directory, with the directories its path names.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
-struct ISzAlloc;
+#include "7zTypes.h"
 
 // Extracts the 7z archive at `ArchivePathname` item by item. `DestinationDir`
 // is put in front of every item path as it stands, so it ends with a
@@ -23,10 +24,10 @@ bool ExtractArchiveWith(const char* ArchivePathname, const char* DestinationDir,
 
 // What one extraction did, for a caller that undoes one that went wrong.
 struct ExtractOutcome {
-    bool opened;       // the archive opened as a 7z archive
-    unsigned failed;   // items that could not be decoded or created
-    unsigned refused;  // items refused for their names
-    bool stopped;      // a write or close failed, or memory ran out: the items after it were not extracted
+    bool opened = false;     // the archive opened as a 7z archive
+    unsigned failed = 0;     // items that could not be decoded or created
+    unsigned refused = 0;    // items refused for their names
+    bool stopped = false;    // a write or close failed, or memory ran out: the items after it were not extracted
 };
 
 // As ExtractArchive, and besides refuses every item whose path enters
@@ -44,3 +45,36 @@ bool ReadArchiveSize(const char* ArchivePathname, uint64_t* unpackedBytes);
 // writing and showing nothing; one decoded block is in memory at a time.
 // Returns false when the archive does not open or an item fails to decode.
 bool TestArchive(const char* ArchivePathname);
+
+// An update archive as the update reads it: tested whole before anything is
+// changed for it, then extracted. The test decodes the blocks from the last
+// to the first and keeps the first one decoded, and the extraction begins
+// with it, so that an archive of one solid block is decoded once.
+class TestedArchive {
+public:
+    // All of the reader's memory comes from `alloc`; the general allocator
+    // when it is null.
+    explicit TestedArchive(const ISzAlloc* alloc = NULL);
+    ~TestedArchive();
+    TestedArchive(const TestedArchive&) = delete;
+    TestedArchive& operator=(const TestedArchive&) = delete;
+
+    // As TestArchive; when every item decodes, the first block stays decoded.
+    bool Test(const char* ArchivePathname);
+
+    // As ExtractArchiveKeeping, beginning with the block that Test kept.
+    // `ArchivePathname` names the archive tested, moved or copied since.
+    bool Extract(const char* ArchivePathname, const char* DestinationDir, const char* KeptDir,
+                 ExtractOutcome* outcome);
+
+    // Gives the kept block up: what is to be extracted is not the archive
+    // tested.
+    void Forget();
+
+private:
+    const ISzAlloc* alloc_;
+    // The reader's block cache: which block, its bytes, their number.
+    UInt32 blockIndex_;
+    Byte* block_;
+    size_t blockSize_;
+};

@@ -161,8 +161,9 @@ uint64_t WholeMB(uint64_t bytes, bool up) {
 // to the CRCs it stores. A damaged download is found here rather than
 // half-way through the extraction, which overwrites files in subdirectories
 // that no backup holds. Tells the user and returns false when the update
-// cannot be made.
-bool ArchiveCanBeInstalled(const char* archive, const std::string& installDir) {
+// cannot be made. A tested archive keeps its first block decoded in
+// `tested`, for the extraction.
+bool ArchiveCanBeInstalled(const char* archive, const std::string& installDir, TestedArchive* tested) {
     static const char kUnreadable[] =
         "Can't read the update archive %s!\n\nIt is missing, incomplete or damaged, so nothing was changed.";
     uint64_t unpacked = 0;
@@ -180,7 +181,7 @@ bool ArchiveCanBeInstalled(const char* archive, const std::string& installDir) {
                           WholeMB(available, false));
         return false;
     }
-    if (!TestArchive(archive)) {
+    if (!tested->Test(archive)) {
         ShowUpdateMessage(kUnreadable, archive);
         return false;
     }
@@ -244,7 +245,8 @@ int UpdateMode(const char* UpdatePathname) {
         return 1;
     }
     PutName(backup, backupDirEnd, backupName);
-    if (!ArchiveCanBeInstalled(updatepath, std::string(path, installLength))) return 1;
+    TestedArchive tested;
+    if (!ArchiveCanBeInstalled(updatepath, std::string(path, installLength), &tested)) return 1;
 
     const bool madeBackup = !IsDiskDirectory(backup);
     if (madeBackup) _mkdir(backup);
@@ -267,11 +269,14 @@ int UpdateMode(const char* UpdatePathname) {
 
     memcpy(updatepath, path, sizeof updatepath);
     *base = 0;
+    // What lies at the new place is the archive tested only when it was moved
+    // there; anything else is read from its start.
+    if (!archiveMoved) tested.Forget();
     // Items it refused for their names were named to the user and are no
     // reason to undo the update; after a good extraction the archive stays in
     // the install directory.
     ExtractOutcome outcome;
-    ExtractArchiveKeeping(updatepath, path, backupName, &outcome);
+    tested.Extract(updatepath, path, backupName, &outcome);
     if (outcome.opened && outcome.failed == 0 && !outcome.stopped) return 0;
 
     // The update is not whole: the former files go back, so that the game

@@ -358,6 +358,74 @@ TEST_F(ExtractArchiveTest, SolidBlockIsDecodedOnceForAllItsFiles) {
     }
 }
 
+// The update tests its archive whole before anything moves, then extracts
+// it: the test goes from the last block to the first and the extraction
+// begins with the block the test left decoded, so that only the first block
+// is not decoded twice. A block is decoded into a buffer of its size.
+TEST_F(ExtractArchiveTest, TestedArchiveDecodesItsFirstBlockOnce) {
+    size_t many = 0;
+    for (int n = 0; n < 300; ++n) many += SmallFile(n).size();
+    const std::string one(1000, '1'), two(2000, '2'), three(3000, '3');
+    ArchiveBuilder b;
+    b.Block().File(L"one/a.txt", one).File(L"one/empty.txt", "");
+    b.Block().File(L"two.txt", two).Block().File(L"three.txt", three).File(L"empty.txt", "");
+    const std::string blocks = WriteArchive("blocks.7z", b.Bytes());
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::vector<size_t> blockSizes;
+        std::vector<int> decodes;  // of each block, by the test and the extraction together
+    };
+    const Case cases[] = {
+        {"one solid block", Fixture("many.7z"), {many}, {1}},
+        {"three blocks, empty files among them", blocks, {one.size(), two.size(), three.size()}, {1, 2, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::vector<CountingAlloc> allocs;
+        std::vector<int> decodes;
+        for (size_t size : c.blockSizes) {
+            CountingAlloc alloc = MakeCountingAlloc(size, 0);
+            bool tested = false, extracted = false;
+            ExtractOutcome outcome;
+            ASSERT_TRUE(RunOnThread(
+                [&] {
+                    TestedArchive archive(&alloc.vt);
+                    tested = archive.Test(c.archive.c_str());
+                    extracted = archive.Extract(c.archive.c_str(), dest_.c_str(), NULL, &outcome);
+                },
+                30000))
+                << "no box is expected";
+            EXPECT_TRUE(tested);
+            EXPECT_TRUE(extracted);
+            decodes.push_back(alloc.watchedCount);
+        }
+        EXPECT_EQ(c.decodes, decodes);
+    }
+    EXPECT_EQ(one, FileText(dest_ + "one\\a.txt"));
+    EXPECT_EQ("", FileText(dest_ + "one\\empty.txt"));
+    EXPECT_EQ(three, FileText(dest_ + "three.txt"));
+
+    // The block kept is of the archive tested: another one at the place
+    // extracted is read from its start.
+    SetUp();
+    bool tested = false, extracted = false;
+    ExtractOutcome outcome;
+    ASSERT_TRUE(RunOnThread(
+        [&] {
+            TestedArchive archive;
+            tested = archive.Test(Fixture("many.7z").c_str());
+            extracted = archive.Extract(Fixture("tree.7z").c_str(), dest_.c_str(), NULL, &outcome);
+        },
+        30000))
+        << "no box is expected";
+    EXPECT_TRUE(tested);
+    EXPECT_TRUE(extracted);
+    EXPECT_EQ((std::vector<std::string>{"a\\", "a\\b\\", "a\\b\\c.txt", "d.txt"}), ListTree(dest_));
+    EXPECT_EQ("hello\n", FileText(dest_ + "a\\b\\c.txt"));
+}
+
 TEST_F(ExtractArchiveTest, NoMemory) {
     const std::string first(5000, 'c'), second(3001, 'd');
     ArchiveBuilder b;

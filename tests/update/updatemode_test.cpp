@@ -276,6 +276,19 @@ protected:
 
     std::string Helper() const { return install_ + "MorvatilHelper.exe"; }
 
+    // The install directory after an update of PopulateWithHeldFile's in
+    // which held.txt stayed where it was.
+    std::map<std::string, std::string> HeldFileLeftInPlace() const {
+        std::map<std::string, std::string> tree = {
+            {std::string(kBackup) + "\\", kDir},
+            {Backup("MorvatilHelper.exe"), exeBytes_},
+            {Backup("other.txt"), "other\n"},
+            {"held.txt", "held\n"},
+        };
+        AddExtracted(&tree);
+        return tree;
+    }
+
     // The archive's files as they are extracted into the install directory.
     void AddExtracted(std::map<std::string, std::string>* tree) const {
         (*tree)["a.txt"] = kArchiveA;
@@ -456,13 +469,35 @@ TEST_F(UpdateTest, LeavesAHeldFileInPlaceOnCancel) {
     ASSERT_EQ(0u, run.code) << Summary(run);
     ASSERT_TRUE(run.answered) << Summary(run);
     EXPECT_EQ(MoveQuestion(install_, "held.txt"), run.seen[0].text);
-    std::map<std::string, std::string> want = {
-        {std::string(kBackup) + "\\", kDir},
-        {Backup("MorvatilHelper.exe"), exeBytes_},
-        {Backup("other.txt"), "other\n"},
-        {"held.txt", "held\n"},
-    };
-    AddExtracted(&want);
+    std::map<std::string, std::string> want = HeldFileLeftInPlace();
+    EXPECT_EQ(want, Tree(install_));
+}
+
+// The archive is read through before anything moves, and its block is
+// decoded once: the extraction writes what was checked and does not read
+// the block again. Damage done to the archive between the two, while the
+// player is asked about a held file, therefore does not reach what is
+// installed.
+TEST_F(UpdateTest, ExtractsTheBlockItCheckedWithoutDecodingItAgain) {
+    const std::string archive = PutArchive(archiveDir_);
+    HANDLE held = PopulateWithHeldFile();
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    // The packed data follows the 32-byte start header.
+    std::string damaged = archiveBytes_;
+    ASSERT_GT(damaged.size(), 60u);
+    damaged[52] = static_cast<char>(damaged[52] ^ 0x55);
+
+    Outcome run = RunUpdate(Helper(), archive, root_, [&](Responder& r) {
+        r.On(kUpdateCaption, [&](const SeenWindow& w) {
+            return WriteAll(archive, damaged) && PressButton(w.hwnd, "Cancel") && WaitGone(w.hwnd);
+        });
+    });
+    CloseHandle(held);
+
+    ASSERT_EQ(0u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    std::map<std::string, std::string> want = HeldFileLeftInPlace();
+    want["update.7z"] = damaged;
     EXPECT_EQ(want, Tree(install_));
 }
 

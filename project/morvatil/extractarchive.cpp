@@ -193,13 +193,15 @@ std::wstring ShortNameOf(const WCHAR* prefix, const WCHAR* kept) {
 }
 
 // Creates every directory along `path`, turning its forward slashes into
-// backslashes on the way. An existing directory is no error, and a missing
-// one shows up when the file is created.
-void CreateDirectoriesAlong(UInt16* path) {
+// backslashes on the way, and records in `created` each one it created. An
+// existing directory is no error, and a missing one shows up when the file is
+// created.
+void CreateDirectoriesAlong(UInt16* path, std::vector<std::wstring>* created) {
     for (UInt16* p = path; *p != 0; ++p) {
         if (*p != '/') continue;
         *p = 0;
-        CreateDirectoryW(reinterpret_cast<LPCWSTR>(path), NULL);
+        if (CreateDirectoryW(reinterpret_cast<LPCWSTR>(path), NULL))
+            created->push_back(reinterpret_cast<LPCWSTR>(path));
         *p = '\\';
     }
 }
@@ -288,10 +290,10 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
             }
         }
 
-        CreateDirectoriesAlong(name);
+        CreateDirectoriesAlong(name, &outcome->createdDirs);
         const LPCWSTR path = reinterpret_cast<LPCWSTR>(name);
         if (f->IsDir) {
-            CreateDirectoryW(path, NULL);
+            if (CreateDirectoryW(path, NULL)) outcome->createdDirs.push_back(path);
             continue;
         }
 
@@ -301,6 +303,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
             ++outcome->failed;
             continue;
         }
+        outcome->writtenFiles.push_back(path);
         size_t written = outSizeProcessed;
         const WRes writeResult = File_Write(&out, cache->buffer + offset, &written);
         const WRes closeResult = File_Close(&out);
@@ -406,6 +409,32 @@ bool ExtractThrough(BlockCache* cache, const char* ArchivePathname, const char* 
     return res == SZ_OK;
 }
 
+// The full path that the system makes of `path`, as the file functions use
+// it: "." parts and the trailing dots and spaces it drops are gone. Empty
+// when it cannot make one.
+std::wstring FullPath(const WCHAR* path) {
+    WCHAR full[MAX_PATH];
+    const DWORD length = GetFullPathNameW(path, MAX_PATH, full, NULL);
+    if (length == 0 || length >= MAX_PATH) return std::wstring();
+    return std::wstring(full, length);
+}
+
+// Whether the full paths `a` and `b` agree in their first `units` units, in
+// any letter case, as the file system compares names.
+bool SameNames(const std::wstring& a, const std::wstring& b, size_t units) {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(units), b.c_str(), static_cast<int>(units), TRUE) ==
+           CSTR_EQUAL;
+}
+
+bool IsSamePath(const std::wstring& path, const std::wstring& dir) {
+    return !dir.empty() && path.size() == dir.size() && SameNames(path, dir, dir.size());
+}
+
+bool IsInside(const std::wstring& path, const std::wstring& dir) {
+    return !dir.empty() && path.size() > dir.size() + 1 && path[dir.size()] == '\\' &&
+           SameNames(path, dir, dir.size());
+}
+
 }  // namespace
 
 bool ExtractArchive(const char* ArchivePathname, const char* DestinationDir) {
@@ -422,6 +451,37 @@ bool ExtractArchiveKeeping(const char* ArchivePathname, const char* DestinationD
                            ExtractOutcome* outcome) {
     TestedArchive archive;
     return archive.Extract(ArchivePathname, DestinationDir, KeptDir, outcome);
+}
+
+bool RemoveCreatedDirectory(const ExtractOutcome& outcome, const char* Path) {
+    WCHAR wide[MAX_PATH];
+    if (WidenPath(Path, wide) == 0) return false;
+    const std::wstring dir = FullPath(wide);
+    bool created = false;
+    std::vector<std::wstring> dirsInside;
+    for (const std::wstring& made : outcome.createdDirs) {
+        const std::wstring full = FullPath(made.c_str());
+        if (IsSamePath(full, dir)) created = true;
+        if (IsInside(full, dir)) dirsInside.push_back(full);
+    }
+    if (!created) return GetFileAttributesW(wide) == INVALID_FILE_ATTRIBUTES;
+
+    for (const std::wstring& written : outcome.writtenFiles) {
+        const std::wstring full = FullPath(written.c_str());
+        if (!IsInside(full, dir)) continue;
+        // The extraction may have made it read-only, and a read-only file
+        // is not deleted.
+        const DWORD attributes = GetFileAttributesW(full.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            SetFileAttributesW(full.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        DeleteFileW(full.c_str());
+    }
+    // The deepest first: a directory goes once it is empty.
+    std::sort(dirsInside.begin(), dirsInside.end(),
+              [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
+    for (const std::wstring& inside : dirsInside) RemoveDirectoryW(inside.c_str());
+    RemoveDirectoryW(dir.c_str());
+    return GetFileAttributesW(wide) == INVALID_FILE_ATTRIBUTES;
 }
 
 bool ReadArchiveSize(const char* ArchivePathname, uint64_t* unpackedBytes) {

@@ -5,6 +5,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 #include "7zTypes.h"
 
 // Extracts the 7z archive at `ArchivePathname` item by item. `DestinationDir`
@@ -28,6 +31,10 @@ struct ExtractOutcome {
     unsigned failed = 0;     // items that could not be decoded or created
     unsigned refused = 0;    // items refused for their names
     bool stopped = false;    // a write or close failed, or memory ran out: the items after it were not extracted
+    // What the extraction made, by the paths it gave the system: the
+    // directories it created and the files it opened for writing.
+    std::vector<std::wstring> createdDirs;
+    std::vector<std::wstring> writtenFiles;
 };
 
 // As ExtractArchive, and besides refuses every item whose path enters
@@ -36,6 +43,12 @@ struct ExtractOutcome {
 // that leaves the destination. Tells what it did in `outcome`.
 bool ExtractArchiveKeeping(const char* ArchivePathname, const char* DestinationDir, const char* KeptDir,
                            ExtractOutcome* outcome);
+
+// Removes what the extraction of `outcome` made at `Path` (an ANSI path): the
+// directory, when that extraction created it, with the files it wrote and the
+// directories it created inside it. Whatever else is inside stays, and so
+// does the directory then. Returns whether nothing is left at `Path`.
+bool RemoveCreatedDirectory(const ExtractOutcome& outcome, const char* Path);
 
 // Opens the 7z archive with the reader and sums the sizes of its file items.
 // Returns false, showing nothing, when it does not open as a 7z archive.

@@ -426,6 +426,39 @@ TEST_F(ExtractArchiveTest, TestedArchiveDecodesItsFirstBlockOnce) {
     EXPECT_EQ("hello\n", FileText(dest_ + "a\\b\\c.txt"));
 }
 
+// What an extraction created can be taken away again, and only that: a
+// directory it did not create, or a file it did not write, stays.
+TEST_F(ExtractArchiveTest, OnlyWhatTheExtractionCreatedIsRemoved) {
+    ASSERT_TRUE(CreateDirectoryA((dest_ + "before").c_str(), NULL));
+    ASSERT_TRUE(WriteFileBytes(dest_ + "before\\old.txt", "old\n"));
+    ArchiveBuilder b;
+    b.Block().File(L"made/a.txt", "a\n").ReadOnly().File(L"made/deep/b.txt", "b\n");
+    b.File(L"before/new.txt", "new\n").File(L"foreign/c.txt", "c\n");
+    const std::string archive = WriteArchive("made.7z", b.Bytes());
+    ExtractOutcome outcome;
+    ASSERT_TRUE(RunOnThread([&] { TestedArchive().Extract(archive.c_str(), dest_.c_str(), NULL, &outcome); }, 30000));
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((dest_ + "made\\a.txt").c_str()));
+    EXPECT_TRUE(GetFileAttributesA((dest_ + "made\\a.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+    ASSERT_TRUE(WriteFileBytes(dest_ + "foreign\\other.txt", "not the extraction's\n"));
+    struct Case {
+        const char* path;  // under the destination
+        bool gone;
+    };
+    const Case cases[] = {
+        {"MADE", true},       // in another letter case, with a read-only file inside
+        {"before", false},    // there before the extraction
+        {"foreign", false},   // holds a file the extraction did not write
+        {"nothing", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.gone, RemoveCreatedDirectory(outcome, (dest_ + c.path).c_str()));
+    }
+    EXPECT_EQ((std::vector<std::string>{"before\\", "before\\new.txt", "before\\old.txt", "foreign\\",
+                                        "foreign\\other.txt"}),
+              ListTree(dest_));
+}
+
 TEST_F(ExtractArchiveTest, NoMemory) {
     const std::string first(5000, 'c'), second(3001, 'd');
     ArchiveBuilder b;

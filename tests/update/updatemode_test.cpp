@@ -718,8 +718,10 @@ TEST_F(UpdateTest, PutsTheFormerFilesBackWhenTheExtractionFails) {
 }
 
 // A former file that cannot be put back (the failed extraction made a
-// directory of its name) is offered again until the player cancels; the
-// player is then told where the files that stay are.
+// directory of its name, and another program put a file in it) is offered
+// again until the player cancels; the player is then told where the files
+// that stay are. What the extraction put in that directory is gone, the
+// other program's file is not.
 TEST_F(UpdateTest, NamesTheBackupWhenAFormerFileCannotBePutBack) {
     std::string failingArchive;
     ASSERT_TRUE(ReadAll(FixtureDir() + "update-ro.7z", &failingArchive));
@@ -732,8 +734,13 @@ TEST_F(UpdateTest, NamesTheBackupWhenAFormerFileCannotBePutBack) {
     const std::string archive = archiveDir_ + "update.7z";
     ASSERT_TRUE(WriteAll(archive, failingArchive));
 
-    Outcome run = RunUpdate(Helper(), archive, root_, [](Responder& r) {
-        r.Press(kUpdateCaption, "Cancel").Press(kUpdateCaption, "OK");
+    Outcome run = RunUpdate(Helper(), archive, root_, [&](Responder& r) {
+        r.Press(kUpdateCaption, "Cancel");
+        // The extraction is over when it names the item it skipped.
+        r.On(kUpdateCaption, [&](const SeenWindow& w) {
+            return WriteAll(install_ + "data\\foreign.txt", "not the update's\n") && PressButton(w.hwnd, "OK") &&
+                   WaitGone(w.hwnd);
+        });
         r.Press(kUpdateCaption, "Cancel").Press(kUpdateCaption, "OK");
     });
     CloseHandle(held);
@@ -751,10 +758,39 @@ TEST_F(UpdateTest, NamesTheBackupWhenAFormerFileCannotBePutBack) {
     };
     EXPECT_EQ(want, Texts(run));
     std::map<std::string, std::string> tree = Tree(install_);
+    EXPECT_EQ(0u, tree.count("data\\inner.txt"));
+    EXPECT_EQ("not the update's\n", tree["data\\foreign.txt"]);
     EXPECT_EQ("old a\n", tree["a.txt"]);
     EXPECT_EQ(exeBytes_, tree["MorvatilHelper.exe"]);
     EXPECT_EQ("held\n", tree["new.txt"]);
     EXPECT_EQ("a file named as the update's directory\n", tree[Backup("data")]);
+}
+
+// An item such as "Morvatil.exe/readme.txt" makes a directory where the
+// game's executable was; when the update then fails, that directory, with
+// what the extraction put in it, goes, and every former file is back.
+TEST_F(UpdateTest, PutsTheGameBackPastADirectoryTheUpdateMadeOfItsName) {
+    Populate(install_, {{"Morvatil.exe", "the game\n"}, {"a.txt", "old a\n"}});
+    ArchiveBuilder b;
+    b.Block().File(L"Morvatil.exe/readme.txt", "readme\n").ReadOnly().File(L"Morvatil.exe/sub/deep.txt", "deep\n");
+    // A file where the next item needs a directory: that item cannot be created.
+    b.File(L"blocker.txt", "blocker\n").File(L"blocker.txt/z.txt", "z\n");
+    const std::string archive = archiveDir_ + "update.7z";
+    const std::string bytes = b.Bytes();
+    ASSERT_TRUE(WriteAll(archive, bytes));
+    std::map<std::string, std::string> want = Tree(install_);
+
+    Outcome run = RunUpdate(Helper(), archive, root_, [](Responder& r) {
+        r.Press(kUpdateCaption, "OK").Press(kUpdateCaption, "OK");
+    });
+
+    EXPECT_EQ(1u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    EXPECT_EQ((std::vector<std::string>{SkipText(install_ + "blocker.txt\\z.txt"), kPutBack}), Texts(run));
+    want["blocker.txt"] = "blocker\n";
+    EXPECT_EQ(want, Tree(install_));
+    std::string archiveNow;
+    EXPECT_TRUE(ReadAll(archive, &archiveNow) && archiveNow == bytes) << "the archive is back";
 }
 
 // However many items are refused, the player is told once, with their number

@@ -77,11 +77,17 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # afresh and empty; prints the milliseconds taken, leaves "<peak KiB>" in the
 # stat file.
 run_timed() {
+    rm -rf "$2"
+    mkdir -p "$2"
+    time_in "$@"
+}
+
+# time_in <stat file> <directory> <command...>: as run_timed, in the directory
+# as it is.
+time_in() {
     stat=$1
     dir=$2
     shift 2
-    rm -rf "$dir"
-    mkdir -p "$dir"
     sync
     start=$(now_ms)
     (cd "$dir" && /usr/bin/time -f '%M' -o "$stat" "$@" >/dev/null)

@@ -1,8 +1,11 @@
-// Extracts one archive with ExtractArchive, as the update does, for
-// bench/extract/run.sh to time. Usage: extract_bench <archive> <destination\>
-// Exit code 0 when the extraction succeeded, 1 when not, 2 on bad usage.
-// extract_bench --hold waits until its input ends: it keeps the prefix's Wine
-// server up between timed runs, so that no run pays for starting it.
+// Extracts one archive with ExtractArchive. Usage:
+// extract_bench <archive> <destination\>; exit code 0 when the extraction
+// succeeded, 1 when not, 2 on bad usage. bench/extract/run.sh times the
+// helper's whole update instead, and uses this program while no update runs:
+// extract_bench --hold waits until its input ends, keeping the prefix's Wine
+// server up between timed runs, so that no run pays for starting it; and its
+// failed extraction of a missing archive is the idle process of the memory
+// figures.
 #include <stdio.h>
 #include <string.h>
 

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "7z.h"
 #include "7zFile.h"
@@ -43,23 +45,62 @@ FileItem ItemAt(const CSzArEx* db, UInt32 index) {
     return item;
 }
 
-// One "Morvatil Update" box naming what is skipped. The box is an ANSI one:
-// the name goes through the ANSI code page, and characters it lacks show as
-// '?'. The text is cut to what its buffer holds.
-void ShowSkipped(const UInt16* what) {
-    const LPCWSTR wide = reinterpret_cast<LPCWSTR>(what);
+// A name as the ANSI "Morvatil Update" boxes show it: through the ANSI code
+// page, where characters it lacks show as '?'.
+std::string AnsiName(const WCHAR* what) {
     std::string narrow;
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, -1, NULL, 0, NULL, NULL);
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, what, -1, NULL, 0, NULL, NULL);
     if (bytes > 0) {
         narrow.resize(bytes);
-        WideCharToMultiByte(CP_ACP, 0, wide, -1, &narrow[0], bytes, NULL, NULL);
+        WideCharToMultiByte(CP_ACP, 0, what, -1, &narrow[0], bytes, NULL, NULL);
         narrow.resize(strlen(narrow.c_str()));
     }
-    char text[512];
-    snprintf(text, sizeof text, "Can't extract %s!\n\nSkipping.", narrow.c_str());
-    text[sizeof text - 1] = 0;
-    MessageBoxA(NULL, text, kUpdateCaption, MB_OK | MB_SYSTEMMODAL);
+    return narrow;
 }
+
+// The items an extraction skips, told in one box once it has gone through
+// them all: a box for each would keep the player answering hundreds of them.
+// One item is named as it always was; several by their number and the first
+// few names.
+class SkippedItems {
+public:
+    void Add(const UInt16* what) {
+        ++count_;
+        if (first_.size() < kNamed) first_.push_back(reinterpret_cast<const WCHAR*>(what));
+    }
+
+    void Show() const {
+        if (count_ == 0) return;
+        std::string text;
+        if (count_ == 1) {
+            char single[512];
+            snprintf(single, sizeof single, "Can't extract %s!\n\nSkipping.", AnsiName(first_[0].c_str()).c_str());
+            single[sizeof single - 1] = 0;
+            text = single;
+        } else {
+            // Each name is cut, so that the box stays readable whatever the
+            // archive names.
+            text = "Can't extract " + std::to_string(count_) + " items!\n\n";
+            for (const std::wstring& name : first_) {
+                size_t units = std::min(name.size(), kNameUnits);
+                // A character of two units is not cut in half.
+                if (units < name.size() && IS_HIGH_SURROGATE(name[units - 1])) --units;
+                const bool cut = units < name.size();
+                text += AnsiName(name.substr(0, units).c_str());
+                text += cut ? "...\n" : "\n";
+            }
+            if (count_ > first_.size()) text += "and " + std::to_string(count_ - first_.size()) + " more\n";
+            text += "\nSkipping.";
+        }
+        MessageBoxA(NULL, text.c_str(), kUpdateCaption, MB_OK | MB_SYSTEMMODAL);
+    }
+
+private:
+    static constexpr size_t kNamed = 5;
+    static constexpr size_t kNameUnits = 100;
+    unsigned count_ = 0;
+    std::vector<std::wstring> first_;
+};
 
 bool SameAsciiNoCase(const UInt16* part, size_t length, const char* word) {
     for (size_t i = 0; i < length; ++i) {
@@ -152,35 +193,57 @@ std::wstring ShortNameOf(const WCHAR* prefix, const WCHAR* kept) {
 }
 
 // Creates every directory along `path`, turning its forward slashes into
-// backslashes on the way. An existing directory is no error, and a missing
-// one shows up when the file is created.
-void CreateDirectoriesAlong(UInt16* path) {
+// backslashes on the way, and records in `created` each one it created. An
+// existing directory is no error, and a missing one shows up when the file is
+// created.
+void CreateDirectoriesAlong(UInt16* path, std::vector<std::wstring>* created) {
     for (UInt16* p = path; *p != 0; ++p) {
         if (*p != '/') continue;
         *p = 0;
-        CreateDirectoryW(reinterpret_cast<LPCWSTR>(path), NULL);
+        if (CreateDirectoryW(reinterpret_cast<LPCWSTR>(path), NULL))
+            created->push_back(reinterpret_cast<LPCWSTR>(path));
         *p = '\\';
     }
 }
 
-// Extracts every item of an opened archive; `prefix` holds `prefixUnits`
-// units without a terminator, and `kept` (when not null) names the
-// destination's directory that no item may enter, by that name or by its
-// short name `keptShort` (empty when none). Returns the result of the
-// last item that decides it, and counts what happened in `outcome`.
+// The reader's block cache: the block decoded last, kept while the items
+// read next lie in it.
+struct BlockCache {
+    UInt32 index;
+    Byte* buffer;
+    size_t size;
+    bool damaged;  // its decode failed: only items whose CRC verifies are read from it
+};
+
+const BlockCache kEmptyCache = {kNoBlock, NULL, 0, false};
+
+// Every item's bytes are read here, through the cache.
+SRes ReadItem(const CSzArEx* db, ILookInStreamPtr stream, UInt32 index, BlockCache* cache, size_t* offset,
+              size_t* size, ISzAllocPtr alloc) {
+    return tarnkellib::ExtractThroughCache(db, stream, index, &cache->index, &cache->buffer, &cache->size, offset,
+                                           size, alloc, &cache->damaged);
+}
+
+void DropCache(BlockCache* cache, ISzAllocPtr alloc) {
+    ISzAlloc_Free(alloc, cache->buffer);
+    *cache = kEmptyCache;
+}
+
+// Extracts every item of an opened archive through `cache`, which may hold a
+// block of it already; `prefix` holds `prefixUnits` units without a
+// terminator, and `kept` (when not null) names the destination's directory
+// that no item may enter, by that name or by its short name `keptShort`
+// (empty when none). Returns the result of the last item that decides it,
+// and tells what happened in `outcome`.
 SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefix, size_t prefixUnits,
-                  const WCHAR* kept, const std::wstring& keptShort, ISzAllocPtr alloc, ExtractOutcome* outcome) {
+                  const WCHAR* kept, const std::wstring& keptShort, BlockCache* cache, ISzAllocPtr alloc,
+                  ExtractOutcome* outcome) {
     SRes res = SZ_OK;
+    SkippedItems skipped;
 
     // The prefix followed by the current item's name; it only grows.
     UInt16* name = NULL;
     size_t nameCapacity = 0;
-
-    // The decoded block, kept while consecutive items lie in it.
-    UInt32 blockIndex = kNoBlock;
-    Byte* outBuffer = NULL;
-    size_t outBufferSize = 0;
-    bool blockDamaged = false;
 
     for (UInt32 i = 0; i < db->NumFiles; ++i) {
         size_t offset = 0;
@@ -213,37 +276,37 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         if (!StaysInsideDestination(stored) || (kept != NULL && EntersKeptDir(stored, kept, keptShort))) {
             // Skipped like an item that fails to decode, and counted as one
             // in the result; the outcome tells the two apart.
-            ShowSkipped(stored);
+            skipped.Add(stored);
             res = SZ_ERROR_ARCHIVE;
             ++outcome->refused;
             continue;
         }
 
         if (!f->IsDir) {
-            res = tarnkellib::ExtractThroughCache(db, stream, i, &blockIndex, &outBuffer, &outBufferSize, &offset,
-                                                  &outSizeProcessed, alloc, &blockDamaged);
+            res = ReadItem(db, stream, i, cache, &offset, &outSizeProcessed, alloc);
             if (res != SZ_OK) {
-                ShowSkipped(stored);
+                skipped.Add(stored);
                 ++outcome->failed;
                 continue;
             }
         }
 
-        CreateDirectoriesAlong(name);
+        CreateDirectoriesAlong(name, &outcome->createdDirs);
         const LPCWSTR path = reinterpret_cast<LPCWSTR>(name);
         if (f->IsDir) {
-            CreateDirectoryW(path, NULL);
+            if (CreateDirectoryW(path, NULL)) outcome->createdDirs.push_back(path);
             continue;
         }
 
         CSzFile out;
         if (OutFile_OpenW(&out, path) != 0) {
-            ShowSkipped(name);
+            skipped.Add(name);
             ++outcome->failed;
             continue;
         }
+        outcome->writtenFiles.push_back(path);
         size_t written = outSizeProcessed;
-        const WRes writeResult = File_Write(&out, outBuffer + offset, &written);
+        const WRes writeResult = File_Write(&out, cache->buffer + offset, &written);
         const WRes closeResult = File_Close(&out);
         if (writeResult != 0 || written != outSizeProcessed || closeResult != 0) {
             res = SZ_ERROR_FAIL;
@@ -253,27 +316,27 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         if (f->AttribDefined) SetFileAttributesW(path, f->Attrib);
     }
 
-    ISzAlloc_Free(alloc, outBuffer);
     ISzAlloc_Free(alloc, name);
+    skipped.Show();
     return res;
 }
 
 // Decodes every file item of an opened archive and checks its CRC, one block
-// at a time; stops at the first that fails.
-SRes TestItems(const CSzArEx* db, ILookInStreamPtr stream, ISzAllocPtr alloc) {
-    SRes res = SZ_OK;
-    UInt32 blockIndex = kNoBlock;
-    Byte* outBuffer = NULL;
-    size_t outBufferSize = 0;
-    for (UInt32 i = 0; i < db->NumFiles && res == SZ_OK; ++i) {
+// at a time, from the last item to the first; stops at the first that fails.
+// When all pass, `cache` is left holding the first block, which an
+// extraction reads first; otherwise it is dropped.
+SRes TestItems(const CSzArEx* db, ILookInStreamPtr stream, BlockCache* cache, ISzAllocPtr alloc) {
+    for (UInt32 i = db->NumFiles; i-- > 0;) {
         if (SzArEx_IsDir(db, i)) continue;
         size_t offset = 0;
         size_t outSizeProcessed = 0;
-        res = SzArEx_Extract(db, stream, i, &blockIndex, &outBuffer, &outBufferSize, &offset, &outSizeProcessed,
-                             alloc, alloc);
+        const SRes res = ReadItem(db, stream, i, cache, &offset, &outSizeProcessed, alloc);
+        if (res != SZ_OK) {
+            DropCache(cache, alloc);
+            return res;
+        }
     }
-    ISzAlloc_Free(alloc, outBuffer);
-    return res;
+    return SZ_OK;
 }
 
 // Opens the archive at `path` with the reader, hands its database and look
@@ -309,8 +372,11 @@ int WidenPath(const char* path, WCHAR (&wide)[MAX_PATH]) {
                                MAX_PATH);
 }
 
-bool Extract(const char* ArchivePathname, const char* DestinationDir, const char* KeptDir, ISzAllocPtr alloc,
-             ExtractOutcome* outcome) {
+// Extracts the archive through `cache`, which may hold a block of an archive
+// tested before; a block that this archive does not have is dropped first.
+// The caller frees what the cache holds afterwards.
+bool ExtractThrough(BlockCache* cache, const char* ArchivePathname, const char* DestinationDir, const char* KeptDir,
+                    ISzAllocPtr alloc, ExtractOutcome* outcome) {
     ASSERT(ArchivePathname && DestinationDir);
     if (!ArchivePathname || !DestinationDir) return false;
     // The caller's paths come from buffers of MAX_PATH bytes; a longer one is
@@ -336,9 +402,38 @@ bool Extract(const char* ArchivePathname, const char* DestinationDir, const char
 
     const SRes res = WithOpenArchive(ArchivePathname, alloc, [&](const CSzArEx* db, ILookInStreamPtr stream) {
         outcome->opened = true;
-        return ExtractItems(db, stream, prefix, prefixUnits, kept, keptShort, alloc, outcome);
+        if (cache->buffer != NULL &&
+            (cache->index >= db->db.NumFolders || SzAr_GetFolderUnpackSize(&db->db, cache->index) != cache->size))
+            DropCache(cache, alloc);
+        return ExtractItems(db, stream, prefix, prefixUnits, kept, keptShort, cache, alloc, outcome);
     });
     return res == SZ_OK;
+}
+
+// The full path that the system makes of `path`, as the file functions use
+// it: "." parts and the trailing dots and spaces it drops are gone. Empty
+// when it cannot make one.
+std::wstring FullPath(const WCHAR* path) {
+    WCHAR full[MAX_PATH];
+    const DWORD length = GetFullPathNameW(path, MAX_PATH, full, NULL);
+    if (length == 0 || length >= MAX_PATH) return std::wstring();
+    return std::wstring(full, length);
+}
+
+// Whether the full paths `a` and `b` agree in their first `units` units, in
+// any letter case, as the file system compares names.
+bool SameNames(const std::wstring& a, const std::wstring& b, size_t units) {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(units), b.c_str(), static_cast<int>(units), TRUE) ==
+           CSTR_EQUAL;
+}
+
+bool IsSamePath(const std::wstring& path, const std::wstring& dir) {
+    return !dir.empty() && path.size() == dir.size() && SameNames(path, dir, dir.size());
+}
+
+bool IsInside(const std::wstring& path, const std::wstring& dir) {
+    return !dir.empty() && path.size() > dir.size() + 1 && path[dir.size()] == '\\' &&
+           SameNames(path, dir, dir.size());
 }
 
 }  // namespace
@@ -348,14 +443,46 @@ bool ExtractArchive(const char* ArchivePathname, const char* DestinationDir) {
 }
 
 bool ExtractArchiveWith(const char* ArchivePathname, const char* DestinationDir, const ISzAlloc* alloc) {
-    ExtractOutcome outcome = ExtractOutcome();
-    return Extract(ArchivePathname, DestinationDir, NULL, alloc, &outcome);
+    ExtractOutcome outcome;
+    TestedArchive archive(alloc);
+    return archive.Extract(ArchivePathname, DestinationDir, NULL, &outcome);
 }
 
 bool ExtractArchiveKeeping(const char* ArchivePathname, const char* DestinationDir, const char* KeptDir,
                            ExtractOutcome* outcome) {
-    *outcome = ExtractOutcome();
-    return Extract(ArchivePathname, DestinationDir, KeptDir, &kGeneralAllocator, outcome);
+    TestedArchive archive;
+    return archive.Extract(ArchivePathname, DestinationDir, KeptDir, outcome);
+}
+
+bool RemoveCreatedDirectory(const ExtractOutcome& outcome, const char* Path) {
+    WCHAR wide[MAX_PATH];
+    if (WidenPath(Path, wide) == 0) return false;
+    const std::wstring dir = FullPath(wide);
+    bool created = false;
+    std::vector<std::wstring> dirsInside;
+    for (const std::wstring& made : outcome.createdDirs) {
+        const std::wstring full = FullPath(made.c_str());
+        if (IsSamePath(full, dir)) created = true;
+        if (IsInside(full, dir)) dirsInside.push_back(full);
+    }
+    if (!created) return GetFileAttributesW(wide) == INVALID_FILE_ATTRIBUTES;
+
+    for (const std::wstring& written : outcome.writtenFiles) {
+        const std::wstring full = FullPath(written.c_str());
+        if (!IsInside(full, dir)) continue;
+        // The extraction may have made it read-only, and a read-only file
+        // is not deleted.
+        const DWORD attributes = GetFileAttributesW(full.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            SetFileAttributesW(full.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        DeleteFileW(full.c_str());
+    }
+    // The deepest first: a directory goes once it is empty.
+    std::sort(dirsInside.begin(), dirsInside.end(),
+              [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
+    for (const std::wstring& inside : dirsInside) RemoveDirectoryW(inside.c_str());
+    RemoveDirectoryW(dir.c_str());
+    return GetFileAttributesW(wide) == INVALID_FILE_ATTRIBUTES;
 }
 
 bool ReadArchiveSize(const char* ArchivePathname, uint64_t* unpackedBytes) {
@@ -372,7 +499,48 @@ bool ReadArchiveSize(const char* ArchivePathname, uint64_t* unpackedBytes) {
 }
 
 bool TestArchive(const char* ArchivePathname) {
-    return WithOpenArchive(ArchivePathname, &kGeneralAllocator, [](const CSzArEx* db, ILookInStreamPtr stream) {
-               return TestItems(db, stream, &kGeneralAllocator);
-           }) == SZ_OK;
+    TestedArchive archive;
+    return archive.Test(ArchivePathname);
+}
+
+TestedArchive::TestedArchive(const ISzAlloc* alloc)
+    : alloc_(alloc != NULL ? alloc : &kGeneralAllocator), blockIndex_(kNoBlock), block_(NULL), blockSize_(0),
+      blockDamaged_(false) {}
+
+TestedArchive::~TestedArchive() { Forget(); }
+
+bool TestedArchive::Test(const char* ArchivePathname) {
+    Forget();
+    BlockCache cache = kEmptyCache;
+    const SRes res = WithOpenArchive(ArchivePathname, alloc_, [&](const CSzArEx* db, ILookInStreamPtr stream) {
+        return TestItems(db, stream, &cache, alloc_);
+    });
+    if (res != SZ_OK) DropCache(&cache, alloc_);
+    blockIndex_ = cache.index;
+    block_ = cache.buffer;
+    blockSize_ = cache.size;
+    blockDamaged_ = cache.damaged;
+    return res == SZ_OK;
+}
+
+bool TestedArchive::Extract(const char* ArchivePathname, const char* DestinationDir, const char* KeptDir,
+                            ExtractOutcome* outcome) {
+    *outcome = ExtractOutcome();
+    BlockCache cache = {blockIndex_, block_, blockSize_, blockDamaged_};
+    blockIndex_ = kNoBlock;
+    block_ = NULL;
+    blockSize_ = 0;
+    blockDamaged_ = false;
+    const bool extracted = ExtractThrough(&cache, ArchivePathname, DestinationDir, KeptDir, alloc_, outcome);
+    DropCache(&cache, alloc_);
+    return extracted;
+}
+
+void TestedArchive::Forget() {
+    BlockCache cache = {blockIndex_, block_, blockSize_, blockDamaged_};
+    DropCache(&cache, alloc_);
+    blockIndex_ = kNoBlock;
+    block_ = NULL;
+    blockSize_ = 0;
+    blockDamaged_ = false;
 }

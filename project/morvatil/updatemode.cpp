@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,10 +79,12 @@ __attribute__((format(printf, 1, 2))) void ShowUpdateMessage(const char* format,
 
 // Moves one file between the install directory and the backup directory,
 // replacing a file of that name at the target. The user is asked while the
-// move fails, and Cancel leaves the file where it is. Returns whether it
-// moved.
-bool MoveAsking(const char* source, const char* target) {
-    while (!MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING)) {
+// move fails, and Cancel leaves the file where it is; `clearWay` (when given)
+// runs before each try. Returns whether it moved.
+bool MoveAsking(const char* source, const char* target, const std::function<void()>& clearWay = nullptr) {
+    for (;;) {
+        if (clearWay) clearWay();
+        if (MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING)) return true;
         char message[1024];
         snprintf(message, sizeof message,
                  "Can't move %s to %s!\n\nDo you have it open?\n\nRetry, or Cancel to skip and hope for the best...",
@@ -91,7 +94,6 @@ bool MoveAsking(const char* source, const char* target) {
         // trying again then would never end.
         if (MessageBoxA(NULL, message, kUpdateCaption, MB_RETRYCANCEL | MB_SYSTEMMODAL) != IDRETRY) return false;
     }
-    return true;
 }
 
 // Moves every file of the install directory, whose path is `path` up to
@@ -119,22 +121,29 @@ void MoveFilesToBackup(char (&path)[MAX_PATH], char* base, char (&backup)[MAX_PA
 
 // Moves the files named in `moved` from the backup directory back into the
 // install directory (the same buffers as for MoveFilesToBackup), replacing
-// what the extraction wrote under their names. Returns how many stay in the
-// backup directory because the user chose to leave them.
-unsigned PutBack(const std::vector<std::string>& moved, char (&path)[MAX_PATH], char* base,
-                 char (&backup)[MAX_PATH], char* backupBase) {
+// what the extraction of `extracted` wrote under their names and removing a
+// directory it created there. Returns how many stay in the backup directory
+// because the user chose to leave them.
+unsigned PutBack(const std::vector<std::string>& moved, const ExtractOutcome& extracted, char (&path)[MAX_PATH],
+                 char* base, char (&backup)[MAX_PATH], char* backupBase) {
     unsigned left = 0;
     for (const std::string& name : moved) {
         // Both fit: they did for the move out.
         PutName(path, base, name.c_str());
         PutName(backup, backupBase, name.c_str());
-        // The extraction may have made the file read-only, and Windows
-        // refuses to replace a read-only file (Wine does not).
-        const DWORD attributes = GetFileAttributesA(path);
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-            (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-            SetFileAttributesA(path, attributes & ~FILE_ATTRIBUTE_READONLY);
-        if (!MoveAsking(backup, path)) ++left;
+        const auto clearWay = [&] {
+            const DWORD attributes = GetFileAttributesA(path);
+            if (attributes == INVALID_FILE_ATTRIBUTES) return;
+            // A directory of the file's name, from an item such as
+            // "Morvatil.exe/readme.txt", would keep the game's own file out.
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                RemoveCreatedDirectory(extracted, path);
+            // The extraction may have made the file read-only, and Windows
+            // refuses to replace a read-only file (Wine does not).
+            else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+                SetFileAttributesA(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+        };
+        if (!MoveAsking(backup, path, clearWay)) ++left;
     }
     return left;
 }
@@ -161,8 +170,9 @@ uint64_t WholeMB(uint64_t bytes, bool up) {
 // to the CRCs it stores. A damaged download is found here rather than
 // half-way through the extraction, which overwrites files in subdirectories
 // that no backup holds. Tells the user and returns false when the update
-// cannot be made.
-bool ArchiveCanBeInstalled(const char* archive, const std::string& installDir) {
+// cannot be made. A tested archive keeps its first block decoded in
+// `tested`, for the extraction.
+bool ArchiveCanBeInstalled(const char* archive, const std::string& installDir, TestedArchive* tested) {
     static const char kUnreadable[] =
         "Can't read the update archive %s!\n\nIt is missing, incomplete or damaged, so nothing was changed.";
     uint64_t unpacked = 0;
@@ -180,7 +190,7 @@ bool ArchiveCanBeInstalled(const char* archive, const std::string& installDir) {
                           WholeMB(available, false));
         return false;
     }
-    if (!TestArchive(archive)) {
+    if (!tested->Test(archive)) {
         ShowUpdateMessage(kUnreadable, archive);
         return false;
     }
@@ -244,7 +254,8 @@ int UpdateMode(const char* UpdatePathname) {
         return 1;
     }
     PutName(backup, backupDirEnd, backupName);
-    if (!ArchiveCanBeInstalled(updatepath, std::string(path, installLength))) return 1;
+    TestedArchive tested;
+    if (!ArchiveCanBeInstalled(updatepath, std::string(path, installLength), &tested)) return 1;
 
     const bool madeBackup = !IsDiskDirectory(backup);
     if (madeBackup) _mkdir(backup);
@@ -267,18 +278,21 @@ int UpdateMode(const char* UpdatePathname) {
 
     memcpy(updatepath, path, sizeof updatepath);
     *base = 0;
+    // What lies at the new place is the archive tested only when it was moved
+    // there; anything else is read from its start.
+    if (!archiveMoved) tested.Forget();
     // Items it refused for their names were named to the user and are no
     // reason to undo the update; after a good extraction the archive stays in
     // the install directory.
     ExtractOutcome outcome;
-    ExtractArchiveKeeping(updatepath, path, backupName, &outcome);
+    tested.Extract(updatepath, path, backupName, &outcome);
     if (outcome.opened && outcome.failed == 0 && !outcome.stopped) return 0;
 
     // The update is not whole: the former files go back, so that the game
     // starts as before. The archive goes first, as a former file may bear its
     // name.
     if (archiveMoved) MoveFileExA(updatepath, UpdatePathname, MOVEFILE_COPY_ALLOWED);
-    const unsigned left = PutBack(moved, path, base, backup, backupBase);
+    const unsigned left = PutBack(moved, outcome, path, base, backup, backupBase);
     backupBase[-1] = 0;
     if (madeBackup) RemoveDirectoryA(backup);  // only when nothing stayed in it
     if (left == 0)

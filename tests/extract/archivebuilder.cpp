@@ -1,5 +1,7 @@
 #include "archivebuilder.h"
 
+#include <algorithm>
+
 #include "7zCrc.h"
 #include "Alloc.h"
 #include "LzmaEnc.h"
@@ -23,6 +25,7 @@ enum : unsigned char {
     kEmptyStream = 0x0E,
     kEmptyFile = 0x0F,
     kName = 0x11,
+    kWinAttributes = 0x15,
 };
 
 void PutByte(std::string& s, unsigned value) { s += static_cast<char>(value & 0xFF); }
@@ -104,12 +107,12 @@ ArchiveBuilder& ArchiveBuilder::Block(Coding coding) {
 ArchiveBuilder& ArchiveBuilder::File(const std::wstring& name, const std::string& data) {
     if (!data.empty() && blocks_.empty()) Block();
     const int block = data.empty() ? -1 : static_cast<int>(blocks_.size()) - 1;
-    items_.push_back(Item{name, data, false, block, true, false});
+    items_.push_back(Item{name, data, false, block, true, false, false});
     return *this;
 }
 
 ArchiveBuilder& ArchiveBuilder::Dir(const std::wstring& name) {
-    items_.push_back(Item{name, std::string(), true, -1, false, false});
+    items_.push_back(Item{name, std::string(), true, -1, false, false, false});
     return *this;
 }
 
@@ -120,6 +123,11 @@ ArchiveBuilder& ArchiveBuilder::WrongCrc() {
 
 ArchiveBuilder& ArchiveBuilder::NoCrc() {
     items_.back().hasCrc = false;
+    return *this;
+}
+
+ArchiveBuilder& ArchiveBuilder::ReadOnly() {
+    items_.back().readOnly = true;
     return *this;
 }
 
@@ -232,6 +240,17 @@ std::string ArchiveBuilder::Bytes() const {
         PutByte(names, 0);
     }
     PutProperty(header, kName, names);
+    std::vector<bool> readOnly;
+    for (const Item& item : items_) readOnly.push_back(item.readOnly);
+    if (std::find(readOnly.begin(), readOnly.end(), true) != readOnly.end()) {
+        std::string attributes;
+        PutByte(attributes, 0);  // not all defined: a bit per item follows
+        PutBits(attributes, readOnly);
+        PutByte(attributes, 0);  // not external
+        for (bool r : readOnly)
+            if (r) PutUInt32(attributes, 0x01);  // FILE_ATTRIBUTE_READONLY
+        PutProperty(header, kWinAttributes, attributes);
+    }
     PutByte(header, kEnd);
     PutByte(header, kEnd);
 

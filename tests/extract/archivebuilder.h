@@ -26,6 +26,9 @@ public:
     ArchiveBuilder& WrongCrc();
     // The last file added stores no CRC at all.
     ArchiveBuilder& NoCrc();
+    // The last item added stores the read-only attribute; the others store
+    // none.
+    ArchiveBuilder& ReadOnly();
 
     std::string Bytes() const;
 
@@ -37,6 +40,7 @@ private:
         int block;  // -1: no data
         bool hasCrc;
         bool wrongCrc;
+        bool readOnly;
     };
     struct BlockSpec {
         Coding coding;

@@ -13,6 +13,7 @@
 #include "extractarchive.h"
 #include "gtest/gtest.h"
 #include "responder.h"
+#include "skipmessages.h"
 
 using namespace testsupport;
 
@@ -87,8 +88,6 @@ Outcome Extract(const char* archive, const char* destination, const ISzAlloc* al
 Outcome Extract(const std::string& archive, const std::string& destination, const ISzAlloc* alloc = NULL) {
     return Extract(archive.c_str(), destination.c_str(), alloc);
 }
-
-std::string SkipText(const std::string& what) { return "Can't extract " + what + "!\n\nSkipping."; }
 
 // The texts of the boxes seen with this caption, in order.
 std::vector<std::string> Texts(const Responder& r, const char* caption = kCaption) {
@@ -251,11 +250,11 @@ TEST_F(ExtractArchiveTest, BlockThatFailsToDecodeFailsEveryItemInIt) {
     const std::string archive = WriteArchive("early.7z", b.Bytes());
 
     Responder r;
-    r.Press(kCaption, "OK").Press(kCaption, "OK").Start();
+    r.Press(kCaption, "OK").Start();
     Outcome out = Extract(archive, dest_);
     ASSERT_TRUE(r.Wait()) << r.Error();
-    ASSERT_TRUE(out.finished);
-    EXPECT_EQ((std::vector<std::string>{SkipText("one.txt"), SkipText("two.txt")}), Texts(r));
+    ASSERT_TRUE(out.finished) << "one box only";
+    EXPECT_EQ(std::vector<std::string>{SkipListText(2, {"one.txt", "two.txt"})}, Texts(r));
     EXPECT_TRUE(out.result);
     EXPECT_EQ(std::vector<std::string>{"three.txt"}, ListTree(dest_));
 }
@@ -278,6 +277,35 @@ TEST_F(ExtractArchiveTest, FileThatCannotBeCreatedIsNamedByItsFullPath) {
     EXPECT_EQ("first\n", FileText(dest_ + "first.txt"));
     EXPECT_EQ("old\n", FileText(held));
     EXPECT_EQ("last\n", FileText(dest_ + "last.txt"));
+}
+
+// However many items are skipped, and for whatever reason, the player is told
+// once, at the end: their number and the first names, each as a box of its
+// own would name it, a long one cut.
+TEST_F(ExtractArchiveTest, SkippedItemsOfEveryKindAreNamedInOneBox) {
+    const std::string held = dest_ + "held.txt";
+    ASSERT_TRUE(WriteFileBytes(held, "old\n"));
+    const std::wstring longName = std::wstring(150, L'x') + L"/../../up.txt";
+    ArchiveBuilder b;
+    b.Block().File(L"first.txt", "first\n").File(L"../up.txt", "climbing\n");
+    b.File(L"sub/bad.txt", "damaged\n").WrongCrc().File(L"held.txt", "new\n").File(longName, "climbing\n");
+    b.File(L"NUL", "device\n").File(L"COM1.log", "device\n").File(L"last.txt", "last\n");
+    const std::string archive = WriteArchive("skips.7z", b.Bytes());
+    HANDLE h = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+
+    Responder r;
+    r.Press(kCaption, "OK").Start();
+    Outcome out = Extract(archive, dest_);
+    const bool answered = r.Wait();
+    CloseHandle(h);
+    ASSERT_TRUE(answered) << r.Error();
+    ASSERT_TRUE(out.finished) << "one box only";
+    const std::vector<std::string> first = {"../up.txt", "sub/bad.txt", held, std::string(100, 'x') + "...", "NUL"};
+    EXPECT_EQ(std::vector<std::string>{SkipListText(6, first)}, Texts(r));
+    EXPECT_TRUE(out.result);
+    EXPECT_EQ((std::vector<std::string>{"first.txt", "held.txt", "last.txt"}), ListTree(dest_));
+    EXPECT_EQ("old\n", FileText(held));
 }
 
 TEST_F(ExtractArchiveTest, ArchiveThatDoesNotOpenIsSilentlyFalse) {
@@ -330,6 +358,107 @@ TEST_F(ExtractArchiveTest, SolidBlockIsDecodedOnceForAllItsFiles) {
     }
 }
 
+// The update tests its archive whole before anything moves, then extracts
+// it: the test goes from the last block to the first and the extraction
+// begins with the block the test left decoded, so that only the first block
+// is not decoded twice. A block is decoded into a buffer of its size.
+TEST_F(ExtractArchiveTest, TestedArchiveDecodesItsFirstBlockOnce) {
+    size_t many = 0;
+    for (int n = 0; n < 300; ++n) many += SmallFile(n).size();
+    const std::string one(1000, '1'), two(2000, '2'), three(3000, '3');
+    ArchiveBuilder b;
+    b.Block().File(L"one/a.txt", one).File(L"one/empty.txt", "");
+    b.Block().File(L"two.txt", two).Block().File(L"three.txt", three).File(L"empty.txt", "");
+    const std::string blocks = WriteArchive("blocks.7z", b.Bytes());
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::vector<size_t> blockSizes;
+        std::vector<int> decodes;  // of each block, by the test and the extraction together
+    };
+    const Case cases[] = {
+        {"one solid block", Fixture("many.7z"), {many}, {1}},
+        {"three blocks, empty files among them", blocks, {one.size(), two.size(), three.size()}, {1, 2, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::vector<CountingAlloc> allocs;
+        std::vector<int> decodes;
+        for (size_t size : c.blockSizes) {
+            CountingAlloc alloc = MakeCountingAlloc(size, 0);
+            bool tested = false, extracted = false;
+            ExtractOutcome outcome;
+            ASSERT_TRUE(RunOnThread(
+                [&] {
+                    TestedArchive archive(&alloc.vt);
+                    tested = archive.Test(c.archive.c_str());
+                    extracted = archive.Extract(c.archive.c_str(), dest_.c_str(), NULL, &outcome);
+                },
+                30000))
+                << "no box is expected";
+            EXPECT_TRUE(tested);
+            EXPECT_TRUE(extracted);
+            decodes.push_back(alloc.watchedCount);
+        }
+        EXPECT_EQ(c.decodes, decodes);
+    }
+    EXPECT_EQ(one, FileText(dest_ + "one\\a.txt"));
+    EXPECT_EQ("", FileText(dest_ + "one\\empty.txt"));
+    EXPECT_EQ(three, FileText(dest_ + "three.txt"));
+
+    // The block kept is of the archive tested: another one at the place
+    // extracted is read from its start.
+    SetUp();
+    bool tested = false, extracted = false;
+    ExtractOutcome outcome;
+    ASSERT_TRUE(RunOnThread(
+        [&] {
+            TestedArchive archive;
+            tested = archive.Test(Fixture("many.7z").c_str());
+            extracted = archive.Extract(Fixture("tree.7z").c_str(), dest_.c_str(), NULL, &outcome);
+        },
+        30000))
+        << "no box is expected";
+    EXPECT_TRUE(tested);
+    EXPECT_TRUE(extracted);
+    EXPECT_EQ((std::vector<std::string>{"a\\", "a\\b\\", "a\\b\\c.txt", "d.txt"}), ListTree(dest_));
+    EXPECT_EQ("hello\n", FileText(dest_ + "a\\b\\c.txt"));
+}
+
+// What an extraction created can be taken away again, and only that: a
+// directory it did not create, or a file it did not write, stays.
+TEST_F(ExtractArchiveTest, OnlyWhatTheExtractionCreatedIsRemoved) {
+    ASSERT_TRUE(CreateDirectoryA((dest_ + "before").c_str(), NULL));
+    ASSERT_TRUE(WriteFileBytes(dest_ + "before\\old.txt", "old\n"));
+    ArchiveBuilder b;
+    b.Block().File(L"made/a.txt", "a\n").ReadOnly().File(L"made/deep/b.txt", "b\n");
+    b.File(L"before/new.txt", "new\n").File(L"foreign/c.txt", "c\n");
+    const std::string archive = WriteArchive("made.7z", b.Bytes());
+    ExtractOutcome outcome;
+    ASSERT_TRUE(RunOnThread([&] { TestedArchive().Extract(archive.c_str(), dest_.c_str(), NULL, &outcome); }, 30000));
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((dest_ + "made\\a.txt").c_str()));
+    EXPECT_TRUE(GetFileAttributesA((dest_ + "made\\a.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+    ASSERT_TRUE(WriteFileBytes(dest_ + "foreign\\other.txt", "not the extraction's\n"));
+    struct Case {
+        const char* path;  // under the destination
+        bool gone;
+    };
+    const Case cases[] = {
+        {"MADE", true},       // in another letter case, with a read-only file inside
+        {"before", false},    // there before the extraction
+        {"foreign", false},   // holds a file the extraction did not write
+        {"nothing", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.gone, RemoveCreatedDirectory(outcome, (dest_ + c.path).c_str()));
+    }
+    EXPECT_EQ((std::vector<std::string>{"before\\", "before\\new.txt", "before\\old.txt", "foreign\\",
+                                        "foreign\\other.txt"}),
+              ListTree(dest_));
+}
+
 TEST_F(ExtractArchiveTest, NoMemory) {
     const std::string first(5000, 'c'), second(3001, 'd');
     ArchiveBuilder b;
@@ -344,7 +473,7 @@ TEST_F(ExtractArchiveTest, NoMemory) {
         std::vector<std::string> boxes;
     };
     const Case cases[] = {
-        {"for the block: each of its items is named", blockSize, 2, {SkipText("a/b/c.txt"), SkipText("d.txt")}},
+        {"for the block: each of its items is named", blockSize, 2, {SkipListText(2, {"a/b/c.txt", "d.txt"})}},
         {"for the name buffer: silently stops", firstNameBuffer, 1, {}},
     };
     for (const Case& c : cases) {
@@ -405,14 +534,13 @@ TEST_F(ExtractArchiveTest, NamesLeavingTheDestinationAreRefused) {
     const std::string archive = WriteArchive("climb.7z", b.Bytes());
 
     Responder r;
-    for (size_t i = 0; i < refused.size(); ++i) r.Press(kCaption, "OK");
-    r.Start();
+    r.Press(kCaption, "OK").Start();
     Outcome out = Extract(archive, dest_);
-    ASSERT_TRUE(r.Wait(60000)) << r.Error();
-    ASSERT_TRUE(out.finished);
-    std::vector<std::string> want;
-    for (const std::wstring& name : refused) want.push_back(SkipText(std::string(name.begin(), name.end())));
-    EXPECT_EQ(want, Texts(r));
+    ASSERT_TRUE(r.Wait()) << r.Error();
+    ASSERT_TRUE(out.finished) << "one box only";
+    std::vector<std::string> first;
+    for (size_t i = 0; i < 5; ++i) first.push_back(std::string(refused[i].begin(), refused[i].end()));
+    EXPECT_EQ(std::vector<std::string>{SkipListText(refused.size(), first)}, Texts(r));
     EXPECT_TRUE(out.result);
     EXPECT_EQ((std::vector<std::string>{"climb.7z", "dest\\", "dest\\..dots\\", "dest\\..dots\\x..y.txt",
                                         "dest\\first.txt", "dest\\last.txt"}),
@@ -458,20 +586,19 @@ TEST_F(ExtractArchiveTest, NamesIntoTheKeptDirectoryOrOfSuperscriptDevicesAreRef
     const std::string archive = WriteArchive("names.7z", b.Bytes());
 
     Responder r;
-    for (size_t i = 0; i < refused.size(); ++i) r.Press(kCaption, "OK");
-    r.Start();
+    r.Press(kCaption, "OK").Start();
     ExtractOutcome outcome = ExtractOutcome();
     const bool finished = RunOnThread(
-        [&] { ExtractArchiveKeeping(archive.c_str(), dest_.c_str(), "Kept-1.0", &outcome); }, 60000);
-    ASSERT_TRUE(r.Wait(60000)) << r.Error();
-    ASSERT_TRUE(finished);
-    std::vector<std::string> want;
-    for (const std::wstring& name : refused) {
+        [&] { ExtractArchiveKeeping(archive.c_str(), dest_.c_str(), "Kept-1.0", &outcome); }, 30000);
+    ASSERT_TRUE(r.Wait()) << r.Error();
+    ASSERT_TRUE(finished) << "one box only";
+    std::vector<std::string> first;
+    for (size_t i = 0; i < 5; ++i) {
         char ansi[256];
-        ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, name.c_str(), -1, ansi, sizeof ansi, NULL, NULL), 0);
-        want.push_back(SkipText(ansi));
+        ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, refused[i].c_str(), -1, ansi, sizeof ansi, NULL, NULL), 0);
+        first.push_back(ansi);
     }
-    EXPECT_EQ(want, Texts(r));
+    EXPECT_EQ(std::vector<std::string>{SkipListText(refused.size(), first)}, Texts(r));
     EXPECT_TRUE(outcome.opened);
     EXPECT_EQ(refused.size(), outcome.refused);
     EXPECT_EQ(0u, outcome.failed);

@@ -4,7 +4,9 @@
 // so that the tests can make and read paths longer than the helper's buffers.
 #include <windows.h>
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "responder.h"
+#include "skipmessages.h"
 
 using namespace testsupport;
 using ::testing::HasSubstr;
@@ -191,12 +194,17 @@ std::string TextOf(const Outcome& run, size_t index) {
     return index < run.seen.size() ? run.seen[index].text : std::string("<no window>");
 }
 
+// The texts of all windows seen, in order.
+std::vector<std::string> Texts(const Outcome& run) {
+    std::vector<std::string> texts;
+    for (const SeenWindow& w : run.seen) texts.push_back(w.text);
+    return texts;
+}
+
 std::string UnreadableText(const std::string& archive) {
     return "Can't read the update archive " + archive +
            "!\n\nIt is missing, incomplete or damaged, so nothing was changed.";
 }
-
-std::string SkipText(const std::string& what) { return "Can't extract " + what + "!\n\nSkipping."; }
 
 std::string Ansi(const std::wstring& text) {
     char buffer[512];
@@ -267,6 +275,19 @@ protected:
     }
 
     std::string Helper() const { return install_ + "MorvatilHelper.exe"; }
+
+    // The install directory after an update of PopulateWithHeldFile's in
+    // which held.txt stayed where it was.
+    std::map<std::string, std::string> HeldFileLeftInPlace() const {
+        std::map<std::string, std::string> tree = {
+            {std::string(kBackup) + "\\", kDir},
+            {Backup("MorvatilHelper.exe"), exeBytes_},
+            {Backup("other.txt"), "other\n"},
+            {"held.txt", "held\n"},
+        };
+        AddExtracted(&tree);
+        return tree;
+    }
 
     // The archive's files as they are extracted into the install directory.
     void AddExtracted(std::map<std::string, std::string>* tree) const {
@@ -448,13 +469,35 @@ TEST_F(UpdateTest, LeavesAHeldFileInPlaceOnCancel) {
     ASSERT_EQ(0u, run.code) << Summary(run);
     ASSERT_TRUE(run.answered) << Summary(run);
     EXPECT_EQ(MoveQuestion(install_, "held.txt"), run.seen[0].text);
-    std::map<std::string, std::string> want = {
-        {std::string(kBackup) + "\\", kDir},
-        {Backup("MorvatilHelper.exe"), exeBytes_},
-        {Backup("other.txt"), "other\n"},
-        {"held.txt", "held\n"},
-    };
-    AddExtracted(&want);
+    std::map<std::string, std::string> want = HeldFileLeftInPlace();
+    EXPECT_EQ(want, Tree(install_));
+}
+
+// The archive is read through before anything moves, and its block is
+// decoded once: the extraction writes what was checked and does not read
+// the block again. Damage done to the archive between the two, while the
+// player is asked about a held file, therefore does not reach what is
+// installed.
+TEST_F(UpdateTest, ExtractsTheBlockItCheckedWithoutDecodingItAgain) {
+    const std::string archive = PutArchive(archiveDir_);
+    HANDLE held = PopulateWithHeldFile();
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    // The packed data follows the 32-byte start header.
+    std::string damaged = archiveBytes_;
+    ASSERT_GT(damaged.size(), 60u);
+    damaged[52] = static_cast<char>(damaged[52] ^ 0x55);
+
+    Outcome run = RunUpdate(Helper(), archive, root_, [&](Responder& r) {
+        r.On(kUpdateCaption, [&](const SeenWindow& w) {
+            return WriteAll(archive, damaged) && PressButton(w.hwnd, "Cancel") && WaitGone(w.hwnd);
+        });
+    });
+    CloseHandle(held);
+
+    ASSERT_EQ(0u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    std::map<std::string, std::string> want = HeldFileLeftInPlace();
+    want["update.7z"] = damaged;
     EXPECT_EQ(want, Tree(install_));
 }
 
@@ -651,12 +694,10 @@ TEST_F(UpdateTest, PutsTheFormerFilesBackWhenTheExtractionFails) {
 
         EXPECT_EQ(1u, run.code) << Summary(run);
         ASSERT_TRUE(run.answered) << Summary(run);
-        std::vector<std::string> texts;
-        for (const SeenWindow& w : run.seen) texts.push_back(w.text);
         std::vector<std::string> wantTexts;
         if (c.itemBox) wantTexts.push_back(SkipText(c.install + "data\\inner.txt"));
         wantTexts.push_back(kPutBack);
-        EXPECT_EQ(wantTexts, texts);
+        EXPECT_EQ(wantTexts, Texts(run));
         if (c.newWritten) want["new.txt"] = kArchiveNew;
         EXPECT_EQ(want, Tree(c.install, c.unread));
         std::string archiveNow;
@@ -677,8 +718,10 @@ TEST_F(UpdateTest, PutsTheFormerFilesBackWhenTheExtractionFails) {
 }
 
 // A former file that cannot be put back (the failed extraction made a
-// directory of its name) is offered again until the player cancels; the
-// player is then told where the files that stay are.
+// directory of its name, and another program put a file in it) is offered
+// again until the player cancels; the player is then told where the files
+// that stay are. What the extraction put in that directory is gone, the
+// other program's file is not.
 TEST_F(UpdateTest, NamesTheBackupWhenAFormerFileCannotBePutBack) {
     std::string failingArchive;
     ASSERT_TRUE(ReadAll(FixtureDir() + "update-ro.7z", &failingArchive));
@@ -691,8 +734,13 @@ TEST_F(UpdateTest, NamesTheBackupWhenAFormerFileCannotBePutBack) {
     const std::string archive = archiveDir_ + "update.7z";
     ASSERT_TRUE(WriteAll(archive, failingArchive));
 
-    Outcome run = RunUpdate(Helper(), archive, root_, [](Responder& r) {
-        r.Press(kUpdateCaption, "Cancel").Press(kUpdateCaption, "OK");
+    Outcome run = RunUpdate(Helper(), archive, root_, [&](Responder& r) {
+        r.Press(kUpdateCaption, "Cancel");
+        // The extraction is over when it names the item it skipped.
+        r.On(kUpdateCaption, [&](const SeenWindow& w) {
+            return WriteAll(install_ + "data\\foreign.txt", "not the update's\n") && PressButton(w.hwnd, "OK") &&
+                   WaitGone(w.hwnd);
+        });
         r.Press(kUpdateCaption, "Cancel").Press(kUpdateCaption, "OK");
     });
     CloseHandle(held);
@@ -708,14 +756,73 @@ TEST_F(UpdateTest, NamesTheBackupWhenAFormerFileCannotBePutBack) {
         "The update could not be completed!\n\n1 of the former files could not be put back; they are in " +
             backupDir + ".",
     };
-    std::vector<std::string> texts;
-    for (const SeenWindow& w : run.seen) texts.push_back(w.text);
-    EXPECT_EQ(want, texts);
+    EXPECT_EQ(want, Texts(run));
     std::map<std::string, std::string> tree = Tree(install_);
+    EXPECT_EQ(0u, tree.count("data\\inner.txt"));
+    EXPECT_EQ("not the update's\n", tree["data\\foreign.txt"]);
     EXPECT_EQ("old a\n", tree["a.txt"]);
     EXPECT_EQ(exeBytes_, tree["MorvatilHelper.exe"]);
     EXPECT_EQ("held\n", tree["new.txt"]);
     EXPECT_EQ("a file named as the update's directory\n", tree[Backup("data")]);
+}
+
+// An item such as "Morvatil.exe/readme.txt" makes a directory where the
+// game's executable was; when the update then fails, that directory, with
+// what the extraction put in it, goes, and every former file is back.
+TEST_F(UpdateTest, PutsTheGameBackPastADirectoryTheUpdateMadeOfItsName) {
+    Populate(install_, {{"Morvatil.exe", "the game\n"}, {"a.txt", "old a\n"}});
+    ArchiveBuilder b;
+    b.Block().File(L"Morvatil.exe/readme.txt", "readme\n").ReadOnly().File(L"Morvatil.exe/sub/deep.txt", "deep\n");
+    // A file where the next item needs a directory: that item cannot be created.
+    b.File(L"blocker.txt", "blocker\n").File(L"blocker.txt/z.txt", "z\n");
+    const std::string archive = archiveDir_ + "update.7z";
+    const std::string bytes = b.Bytes();
+    ASSERT_TRUE(WriteAll(archive, bytes));
+    std::map<std::string, std::string> want = Tree(install_);
+
+    Outcome run = RunUpdate(Helper(), archive, root_, [](Responder& r) {
+        r.Press(kUpdateCaption, "OK").Press(kUpdateCaption, "OK");
+    });
+
+    EXPECT_EQ(1u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    EXPECT_EQ((std::vector<std::string>{SkipText(install_ + "blocker.txt\\z.txt"), kPutBack}), Texts(run));
+    want["blocker.txt"] = "blocker\n";
+    EXPECT_EQ(want, Tree(install_));
+    std::string archiveNow;
+    EXPECT_TRUE(ReadAll(archive, &archiveNow) && archiveNow == bytes) << "the archive is back";
+}
+
+// However many items are refused, the player is told once, with their number
+// and the first names.
+TEST_F(UpdateTest, NamesManyRefusedItemsInOneBox) {
+    Populate(install_, {{"game.dat", "old game data\n"}});
+    ArchiveBuilder b;
+    b.Block().File(L"first.txt", "first\n");
+    std::vector<std::string> names;
+    for (int n = 0; n < 300; ++n) {
+        char name[64];
+        snprintf(name, sizeof name, "%s/f%03d.dat", kBackup, n);
+        names.push_back(name);
+        b.File(std::wstring(name, name + strlen(name)), "from the archive\n");
+    }
+    const std::string bytes = b.Bytes();
+    ASSERT_TRUE(WriteAll(archiveDir_ + "many.7z", bytes));
+
+    Outcome run = RunUpdate(Helper(), archiveDir_ + "many.7z", root_,
+                            [](Responder& r) { r.Press(kUpdateCaption, "OK"); });
+
+    EXPECT_EQ(0u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    EXPECT_EQ(std::vector<std::string>{SkipListText(300, names)}, Texts(run));
+    const std::map<std::string, std::string> want = {
+        {std::string(kBackup) + "\\", kDir},
+        {Backup("MorvatilHelper.exe"), exeBytes_},
+        {Backup("game.dat"), "old game data\n"},
+        {"first.txt", "first\n"},
+        {"many.7z", bytes},
+    };
+    EXPECT_EQ(want, Tree(install_));
 }
 
 // An item into the backup directory would replace the only copy of a former
@@ -736,13 +843,14 @@ TEST_F(UpdateTest, RefusesItemsIntoTheBackupDirectoryAndSuperscriptDevices) {
     ASSERT_TRUE(WriteAll(archiveDir_ + "names.7z", names));
     Populate(install_, {{"game.dat", "old game data\n"}});
 
-    Outcome run = RunUpdate(Helper(), archiveDir_ + "names.7z", root_, [&](Responder& r) {
-        for (size_t i = 0; i < refused.size(); ++i) r.Press(kUpdateCaption, "OK");
-    });
+    Outcome run = RunUpdate(Helper(), archiveDir_ + "names.7z", root_,
+                            [&](Responder& r) { r.Press(kUpdateCaption, "OK"); });
 
     EXPECT_EQ(0u, run.code) << Summary(run);
     ASSERT_TRUE(run.answered) << Summary(run);
-    for (size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(SkipText(Ansi(refused[i])), TextOf(run, i));
+    std::vector<std::string> shown;
+    for (const std::wstring& name : refused) shown.push_back(Ansi(name));
+    EXPECT_EQ(std::vector<std::string>{SkipListText(refused.size(), shown)}, Texts(run));
     std::map<std::string, std::string> want = {
         {std::string(kBackup) + "\\", kDir},
         {Backup("MorvatilHelper.exe"), exeBytes_},
@@ -778,13 +886,14 @@ TEST_F(UpdateTest, RefusesItemsIntoTheBackupDirectoryByItsShortName) {
     const std::string names = b.Bytes();
     ASSERT_TRUE(WriteAll(archiveDir_ + "names.7z", names));
 
-    Outcome run = RunUpdate(Helper(), archiveDir_ + "names.7z", root_, [&](Responder& r) {
-        for (size_t i = 0; i < refused.size(); ++i) r.Press(kUpdateCaption, "OK");
-    });
+    Outcome run = RunUpdate(Helper(), archiveDir_ + "names.7z", root_,
+                            [&](Responder& r) { r.Press(kUpdateCaption, "OK"); });
 
     EXPECT_EQ(0u, run.code) << Summary(run);
     EXPECT_TRUE(run.answered) << Summary(run);
-    for (size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(SkipText(Ansi(refused[i])), TextOf(run, i));
+    std::vector<std::string> shown;
+    for (const std::wstring& name : refused) shown.push_back(Ansi(name));
+    EXPECT_EQ(std::vector<std::string>{SkipListText(refused.size(), shown)}, Texts(run));
     std::map<std::string, std::string> want = {
         {std::string(kBackup) + "\\", kDir},
         {Backup("MorvatilHelper.exe"), kNotRead},

@@ -178,13 +178,25 @@ void WriteResponse(HINTERNET hRequest, const std::string& name) {
     fclose(file);
 }
 
+// Packs the dump, its description and the game's log, the log bounded. A
+// log that cannot be packed at all is left out, so that the dump and its
+// description still go.
+bool Pack(std::vector<unsigned char>& data, const char* const* Filenames, unsigned count) {
+    const unsigned long long bounds[3] = {kWholeFile, kWholeFile, kUploadedLogBound};
+    if (CompressArchive(data, Filenames, count, bounds)) return true;
+    if (count < 3) return false;
+    std::vector<unsigned char>().swap(data);
+    return CompressArchive(data, Filenames, 2, bounds);
+}
+
 // Packs and sends over an open request. The dump stays beside its
 // description whatever happens; the player is told where when the server
 // did not take the upload.
 void SendReport(HINTERNET hRequest, const std::string& path8, const std::string& descriptionName) {
     const char* Filenames[3] = {path8.c_str(), descriptionName.c_str(), DumpLogPath.c_str()};
     std::vector<unsigned char> data;
-    const bool packed = verified(CompressArchive(data,Filenames,DumpLogPath.empty()?2:3));
+    const bool packed = Pack(data, Filenames, DumpLogPath.empty() ? 2 : 3);
+    if (!packed) REPORT_VERIFY_FAILED("CompressArchive(data,Filenames,DumpLogPath.empty()?2:3)");
     // An archive that failed part-way is broken, and a server might take it
     // all the same and answer with success: nothing is sent, and the player
     // learns where the dump lies.

@@ -2,4 +2,10 @@
 // the dump and uploads dump, description and log; reads the crash globals.
 #pragma once
 
+// The most of the game's log that is uploaded. A longer log goes as its last
+// part, which holds the crash, from a line start and under a first line that
+// says how much was left out. 4 MiB are many thousands of lines; they pack
+// in a second or two and, as log text, to well under a megabyte.
+const unsigned long long kUploadedLogBound = 4ull << 20;
+
 void ReportCrash();

@@ -8,4 +8,9 @@
 // in a second or two and, as log text, to well under a megabyte.
 const unsigned long long kUploadedLogBound = 4ull << 20;
 
+// How long the upload may take as a whole: from the start of sending
+// (connecting included) to the end of the server's answer. A server that is
+// silent for 30 seconds in between is given up on sooner.
+const unsigned long kUploadLimitMs = 60000;
+
 void ReportCrash();

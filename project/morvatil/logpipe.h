@@ -31,8 +31,10 @@ public:
     LogPipeServer& operator=(const LogPipeServer&) = delete;
 
     // Creates the pipe and the event of its operations and starts listening.
-    // False when the pipe cannot be served; the game's log then goes nowhere.
-    bool Open(const wchar_t* name);
+    // Only the process `gamePid` is served: any other client is disconnected
+    // unread, and the pipe listens again. False when the pipe cannot be
+    // served; the game's log then goes nowhere.
+    bool Open(const wchar_t* name, DWORD gamePid);
 
     // What the main loop waits on besides the game; NULL when nothing is served.
     HANDLE Event() const;
@@ -53,6 +55,8 @@ public:
     LogPipeState GetState() const { return State; }
 
 private:
+    void Listen();
+    void OnConnected();
     bool StartRead();
     bool TakeCompleted();
     void OnCompleted(DWORD bytes);
@@ -60,10 +64,12 @@ private:
     void HandleMessage(DWORD BytesRead);
 
     HANDLE LogPipe;
+    DWORD GamePid;
     FILE* LogFile;
     OVERLAPPED Overlapped;
     LogPipeState State;
     bool Pending;            // a connect or read on Overlapped is in flight
+    bool ConnectedAtOnce;    // a client connected before the connect was asked for
     bool SkippingOversized;  // the rest of a message too long for any LogPipeMessage
     bool Unflushed;
     // The text is terminated in place after its last byte.

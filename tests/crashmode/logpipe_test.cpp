@@ -204,6 +204,53 @@ const LogCase kLogCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, LogPipeCase, ::testing::ValuesIn(kLogCases),
                          [](const ::testing::TestParamInfo<LogCase>& info) { return std::string(info.param.name); });
 
+// A process that is not the game gets nothing of the log pipe: before the
+// game connects it is disconnected unread and the pipe waits for the game;
+// while the game is connected, the pipe's one instance is the game's.
+TEST(LogPipe, AClientThatIsNotTheGameIsTurnedAwayAndTheGameStillLogsWholly) {
+    const std::string dir = SessionDir("logforeign");
+    const std::string log = dir + "game.log";
+    const std::string forged = dir + "forged.log";
+    const std::string id = std::to_string(GetCurrentProcessId());
+    const std::string connect = "MorvatilModeTest-connect-" + id;
+    const std::string connected = "MorvatilModeTest-connected-" + id;
+    const std::string finish = "MorvatilModeTest-finish-" + id;
+    HANDLE connectEvent = CreateEventA(NULL, TRUE, FALSE, connect.c_str());
+    HANDLE connectedEvent = CreateEventA(NULL, TRUE, FALSE, connected.c_str());
+    HANDLE finishEvent = CreateEventA(NULL, TRUE, FALSE, finish.c_str());
+    HelperSession session("--log=" + Quoted(log) + " register strings wait=" + connect +
+                              " log-connect log-path log-text=first signal=" + connected + " wait=" + finish +
+                              " log-text=second",
+                          dir);
+    ASSERT_TRUE(session.started()) << session.error();
+    session.Go();
+    const std::string other = "--pipe=" + std::to_string(session.gamePid()) + " --log=" + Quoted(forged);
+    const std::string items = " log-connect log-path log-text=forged";
+
+    // The helper may still be making its log pipe: the first waits for it.
+    const std::vector<std::string> before = crashmode::RunOtherGame(other + " --wait-ms=20000" + items, dir);
+    EXPECT_EQ("log-connect ok", crashtest::LineStartingWith(before, "log-connect"))
+        << ::testing::PrintToString(before);
+    SetEvent(connectEvent);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(connectedEvent, 30000)) << ::testing::PrintToString(session.Report());
+    const std::vector<std::string> during = crashmode::RunOtherGame(other + " --wait-ms=2000" + items, dir);
+    EXPECT_EQ("log-connect none error=231", crashtest::LineStartingWith(during, "log-connect"))
+        << ::testing::PrintToString(during);
+    SetEvent(finishEvent);
+
+    EXPECT_EQ(0u, session.WaitGame());
+    std::vector<SeenWindow> seen;
+    EXPECT_EQ(0u, session.FinishHelper(&seen));
+    EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(Captions(seen));
+    std::string text;
+    EXPECT_TRUE(testsupport::ReadFileBytes(log, &text)) << ::testing::PrintToString(session.Report());
+    EXPECT_EQ("firstsecond", text);
+    EXPECT_FALSE(testsupport::ReadFileBytes(forged, &text)) << "the other process named a log: " << text;
+    CloseHandle(connectEvent);
+    CloseHandle(connectedEvent);
+    CloseHandle(finishEvent);
+}
+
 TEST(LogPipe, ALogPathInTheAnsiCodePageNamesItsFile) {
     ASSERT_EQ(1252u, GetACP()) << "the path below is written in code page 1252";
     const std::string dir = SessionDir("logansi");

@@ -183,11 +183,13 @@ void LogPipeServer::Serve() {
 
 void LogPipeServer::Drain() {
     if (LogPipe == INVALID_HANDLE_VALUE) return;
+    const ULONGLONG deadline = GetTickCount64() + DrainLimitMs;
     // The operation in flight is taken first: when the game ended, it may
     // hold the game's last message already.
     for (;;) {
         if (!Pending) {
             if (State == AwaitingConnection) return;  // never connected
+            if (GetTickCount64() >= deadline) return;
             if (!StartRead()) return;                // empty, and the game's end is closed
         }
         if (TakeCompleted()) continue;
@@ -195,7 +197,8 @@ void LogPipeServer::Drain() {
         if (State == AwaitingConnection) return;
         DWORD waited;
         do {
-            waited = WaitForSingleObjectEx(Overlapped.hEvent, DrainQuietMs, TRUE);
+            const ULONGLONG now = GetTickCount64();
+            waited = WaitForSingleObjectEx(Overlapped.hEvent, now < deadline ? (DWORD)(deadline - now) : 0, TRUE);
         } while (waited == WAIT_IO_COMPLETION);
         if (waited != WAIT_OBJECT_0) return;
         if (!TakeCompleted()) {

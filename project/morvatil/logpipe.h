@@ -18,10 +18,11 @@ class LogPipeServer {
 public:
     enum : DWORD {
         MaxMessage = 65537,  // the count and 65,535 bytes of text
-        // After the game has ended, everything it wrote is in the pipe already;
-        // a read that brings nothing for this long means that some other
-        // process holds the game's end open, and the drain stops waiting.
-        DrainQuietMs = 5000,
+        // After the game has ended, everything it wrote is in the pipe
+        // already, ahead of anything else, and is read in moments. Whatever
+        // still comes after this long is written by some other process that
+        // holds the game's end open, and the drain stops.
+        DrainLimitMs = 5000,
     };
 
     LogPipeServer();
@@ -42,7 +43,8 @@ public:
     // is already waiting in the pipe, and leaves one read in flight.
     void Serve();
     // The game has ended: takes the operation in flight and then every
-    // message still in the pipe, until the pipe is empty and broken.
+    // message still in the pipe, until the pipe is empty and broken, for no
+    // longer than DrainLimitMs.
     void Drain();
 
     // True when text was appended since the log file was last flushed.

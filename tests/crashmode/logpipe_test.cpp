@@ -2,6 +2,8 @@
 // through it into its log file, and the test reads the file afterwards.
 #include <windows.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -249,6 +251,49 @@ TEST(LogPipe, AClientThatIsNotTheGameIsTurnedAwayAndTheGameStillLogsWholly) {
     CloseHandle(connectEvent);
     CloseHandle(connectedEvent);
     CloseHandle(finishEvent);
+}
+
+// After the game has ended, a process it left holding its end of the log
+// pipe writes on without end: the drain stops within its bound, and what the
+// game itself sent is in the log whole, before anything of the other's.
+TEST(LogPipe, AWriterThatOutlivesTheGameIsCutOffAfterTheGamesOwnText) {
+    const std::string dir = SessionDir("logheir");
+    const std::string log = dir + "game.log";
+    const char last[] = "the-games-last-words";
+    HelperSession session("--log=" + Quoted(log) + " --line-size=100 register strings log-connect log-path" +
+                              " log-lines=300 log-text=" + last + " log-heir=100",
+                          dir);
+    ASSERT_TRUE(session.started()) << session.error();
+    session.Go();
+    EXPECT_EQ(0u, session.WaitGame());
+    const DWORD gameEnded = GetTickCount();
+    std::vector<SeenWindow> seen;
+    const DWORD helperCode = session.FinishHelper(&seen, 90000);
+    const DWORD took = GetTickCount() - gameEnded;
+
+    DWORD heirPid = 0;
+    const std::string started = crashtest::LineStartingWith(session.Report(), "log-heir");
+    EXPECT_EQ(1, sscanf(started.c_str(), "log-heir pid=%lu", &heirPid)) << started;
+    if (HANDLE heir = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, heirPid)) {
+        TerminateProcess(heir, 1);
+        WaitForSingleObject(heir, 10000);
+        CloseHandle(heir);
+    }
+
+    EXPECT_EQ(0u, helperCode);
+    EXPECT_LT(took, 30000u) << "the helper drained the log pipe for as long as something wrote";
+    EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(Captions(seen));
+    std::string expected;
+    for (unsigned i = 0; i < 300; ++i) expected += InTextMode(game::LogLine(i, 100));
+    expected += last;
+    std::string text;
+    ASSERT_TRUE(testsupport::ReadFileBytes(log, &text));
+    ASSERT_LE(expected.size(), text.size());
+    EXPECT_TRUE(text.compare(0, expected.size(), expected) == 0)
+        << "first difference at byte " << FirstDifference(expected, text);
+    std::string heirs;
+    while (heirs.size() < text.size() - expected.size()) heirs += "heir\r\n";
+    EXPECT_EQ(heirs, text.substr(expected.size())) << "whole messages of the other writer after the game's";
 }
 
 TEST(LogPipe, ALogPathInTheAnsiCodePageNamesItsFile) {

@@ -26,6 +26,9 @@ at the same time choose their own answers with their own paths:
     bigheaders   answer with a header block longer than 2,048 bytes
     endless      answer with a body that does not end until the client
                  goes (or a minute has passed)
+    trickle-MS   send the whole answer, from its status line on, one byte
+                 every MS milliseconds (until the client goes, or ten
+                 minutes have passed)
 
 --pidfile writes the process id once the socket is bound; SIGTERM ends it.
 """
@@ -92,6 +95,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status = 200
         big = False
         endless = False
+        trickle = None
         for s in segments:
             m = re.fullmatch(r"status-(\d{3})", s)
             if m:
@@ -106,6 +110,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 big = True
             if s == "endless":
                 endless = True
+            m = re.fullmatch(r"trickle-(\d+)", s)
+            if m:
+                trickle = int(m.group(1)) / 1000.0
         if status == 200 or status == 204:
             reply = b""
         elif status == 201:
@@ -117,7 +124,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # another's answer.
         self.close_connection = True
         try:
-            self.answer(status, reply, big, endless)
+            if trickle is not None:
+                self.trickle(status, reply, trickle)
+            else:
+                self.answer(status, reply, big, endless)
         except OSError:
             pass  # the client gave up waiting
 
@@ -138,6 +148,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
                 self.wfile.write(line)
+
+    def trickle(self, status, reply, interval):
+        # Never silent for long, never done: what a client's stall bound
+        # does not end.
+        answer = ("HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+                  "Content-Length: %d\r\n\r\n" % (status, self.responses.get(status, ("",))[0], len(reply)))
+        deadline = time.monotonic() + 600
+        for byte in answer.encode() + reply:
+            if time.monotonic() > deadline:
+                break
+            self.wfile.write(bytes([byte]))
+            self.wfile.flush()
+            time.sleep(interval)
 
     do_POST = do_PUT
 

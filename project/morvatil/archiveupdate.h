@@ -31,13 +31,17 @@ public:
 
 // One file to be packed.
 struct CUpdateItem {
-    UInt64 Size;
+    UInt64 Size;  // what is packed: the note and the file from LeftOut on
     FILETIME CTime;
     FILETIME ATime;
     FILETIME MTime;
     UString Name;      // the bare file name: the item's path in the archive
     UString FullPath;  // the name as the caller gave it; opened when the data is wanted
     UInt32 Attrib;
+    // A file packed as its tail: the bytes of its start left out, and the
+    // line packed in their place that says so. Zero and empty for a whole file.
+    UInt64 LeftOut = 0;
+    AString Note;
 
     bool IsDir() const { return (Attrib & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 };
@@ -63,6 +67,7 @@ public:
     CRecordVector<HRESULT> FailedErrors;  // the system error code of each failed open
 
     // Looks up each name (ANSI code page) and appends an item for every one
-    // found; returns the number of items in ItemList afterwards.
-    unsigned AddFiles(const char* const* Filenames, unsigned count);
+    // found; returns the number of items in ItemList afterwards. A file
+    // longer than its entry of `maxBytes` becomes the item of its tail.
+    unsigned AddFiles(const char* const* Filenames, unsigned count, const unsigned long long* maxBytes = nullptr);
 };

@@ -7,6 +7,7 @@
 #include "Common/StringConvert.h"
 #include "Windows/FileDir.h"
 #include "Windows/FileFind.h"
+#include "Windows/FileIO.h"
 #include "Windows/PropVariant.h"
 #include "7zip/Common/FileStreams.h"
 #include "7zip/PropID.h"
@@ -81,6 +82,79 @@ Z7_COM7F_IMF(OutBuffer::SetSize(UInt64 newSize)) {
     return S_OK;
 }
 
+// ------------------------------------------------------------- file tails
+
+// The tail of a file as one stream: the note, then the file from where it
+// was cut, and no more of it than was announced, so that a file that grows
+// while it is packed does not make its item longer than its bound.
+struct CTailStream Z7_final : public ISequentialInStream, public CMyUnknownImp {
+    Z7_COM_UNKNOWN_IMP_1(ISequentialInStream)
+    Z7_IFACE_COM7_IMP(ISequentialInStream)
+
+public:
+    CTailStream(const AString& note, ISequentialInStream* file, UInt64 length)
+        : Note(note), NoteSent(0), File(file), Remaining(length) {}
+
+private:
+    AString Note;
+    unsigned NoteSent;
+    CMyComPtr<ISequentialInStream> File;
+    UInt64 Remaining;
+};
+
+Z7_COM7F_IMF(CTailStream::Read(void* data, UInt32 size, UInt32* processedSize)) {
+    if (processedSize) *processedSize = 0;
+    if (NoteSent < Note.Len()) {
+        const UInt32 n = MyMin(size, (UInt32)(Note.Len() - NoteSent));
+        memcpy(data, Note.Ptr() + NoteSent, n);
+        NoteSent += n;
+        if (processedSize) *processedSize = n;
+        return S_OK;
+    }
+    if (size > Remaining) size = (UInt32)Remaining;
+    if (size == 0) return S_OK;
+    UInt32 got = 0;
+    const HRESULT result = File->Read(data, size, &got);
+    Remaining -= got;
+    if (processedSize) *processedSize = got;
+    return result;
+}
+
+// How far past the cut a line start is looked for. A tail whose first line
+// runs on longer than this starts where the bound put it, mid-line.
+static const UInt32 kLineSearch = 64 << 10;
+
+// Where the tail of a file of `size` bytes starts when no more than
+// `maxBytes` of it are packed: at the first line that starts in those bytes.
+static UInt64 TailStart(const FString& path, UInt64 size, UInt64 maxBytes) {
+    const UInt64 cut = size - maxBytes;
+    NFile::NIO::CInFile file;
+    UInt64 position = 0;
+    // From the byte before the cut: a line may start right at the cut.
+    if (!file.OpenShared(path, true) || !file.Seek(cut - 1, position)) return cut;
+    std::vector<char> window(kLineSearch);
+    UInt32 got = 0;
+    if (!file.Read(window.data(), kLineSearch, got)) return cut;
+    const char* lineEnd = static_cast<const char*>(memchr(window.data(), '\n', got));
+    if (lineEnd == NULL) return cut;
+    const UInt64 start = position + (UInt64)(lineEnd - window.data()) + 1;
+    return start < size ? start : cut;
+}
+
+// The line packed in place of what was left out, in the line ends of a log
+// the game's text went into.
+static AString CutNote(UInt64 leftOut, UInt64 kept) {
+    char number[32];
+    AString note("[MorvatilHelper: the first ");
+    ConvertUInt64ToString(leftOut, number);
+    note += number;
+    note += " bytes of this file were left out; its last ";
+    ConvertUInt64ToString(kept, number);
+    note += number;
+    note += " bytes follow]\r\n";
+    return note;
+}
+
 // --------------------------------------------------------- update callback
 
 Z7_COM7F_IMF(CArchiveUpdateCallback::SetTotal(UInt64)) {
@@ -133,13 +207,23 @@ Z7_COM7F_IMF(CArchiveUpdateCallback::GetStream(UInt32 index, ISequentialInStream
     const UString path = PathPrefix + item.FullPath;
     // Another process may still be writing the file (the game's log); its
     // contents so far are what we want.
-    if (!fileSpec->OpenShared(us2fs(path), true)) {
+    bool opened = fileSpec->OpenShared(us2fs(path), true);
+    if (opened && item.LeftOut != 0) {
+        IInStream* seekable = fileSpec;
+        opened = seekable->Seek((Int64)item.LeftOut, STREAM_SEEK_SET, NULL) == S_OK;
+    }
+    if (!opened) {
         const DWORD error = GetLastError();
         FailedErrors.Add((HRESULT)error);
         FailedPaths.Add(path);
         return S_FALSE;
     }
-    *inStream = file.Detach();
+    if (item.LeftOut == 0 && item.Note.IsEmpty()) {
+        *inStream = file.Detach();
+        return S_OK;
+    }
+    CMyComPtr<ISequentialInStream> tail(new CTailStream(item.Note, file, item.Size - item.Note.Len()));
+    *inStream = tail.Detach();
     return S_OK;
     COM_TRY_END
 }
@@ -187,7 +271,8 @@ static bool NameHasWildcard(const UString& path) {
     return false;
 }
 
-unsigned CArchiveUpdateCallback::AddFiles(const char* const* Filenames, unsigned count) {
+unsigned CArchiveUpdateCallback::AddFiles(const char* const* Filenames, unsigned count,
+                                          const unsigned long long* maxBytes) {
     FailedPaths.Clear();
     FailedErrors.Clear();
     for (unsigned i = 0; i < count; ++i) {
@@ -210,6 +295,11 @@ unsigned CArchiveUpdateCallback::AddFiles(const char* const* Filenames, unsigned
         item.MTime = found.MTime;
         item.FullPath = path;
         item.Name = fs2us(bareName);
+        if (maxBytes && maxBytes[i] != kWholeFile && !item.IsDir() && item.Size > maxBytes[i]) {
+            item.LeftOut = TailStart(us2fs(path), item.Size, maxBytes[i]);
+            item.Note = CutNote(item.LeftOut, item.Size - item.LeftOut);
+            item.Size = item.Note.Len() + (item.Size - item.LeftOut);
+        }
         ItemList.Add(item);
     }
     return ItemList.Size();
@@ -217,7 +307,8 @@ unsigned CArchiveUpdateCallback::AddFiles(const char* const* Filenames, unsigned
 
 // --------------------------------------------------------- CompressArchive
 
-bool CompressArchive(std::vector<unsigned char>& data, const char* const* Filenames, unsigned count) {
+bool CompressArchive(std::vector<unsigned char>& data, const char* const* Filenames, unsigned count,
+                     const unsigned long long* maxBytes) {
     // Running out of memory before the handler has started must not end the
     // crash report: the caller only learns that nothing was packed.
     try {
@@ -226,7 +317,7 @@ bool CompressArchive(std::vector<unsigned char>& data, const char* const* Filena
 
         CArchiveUpdateCallback* callbackSpec = new CArchiveUpdateCallback;
         CMyComPtr<IArchiveUpdateCallback2> callback(callbackSpec);
-        const unsigned numItems = callbackSpec->AddFiles(Filenames, count);
+        const unsigned numItems = callbackSpec->AddFiles(Filenames, count, maxBytes);
         if (numItems == 0) return false;
 
         CMyComPtr<IOutStream> out(new OutBuffer(&data));

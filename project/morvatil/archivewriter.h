@@ -4,10 +4,20 @@
 
 #include <vector>
 
+// A bound that leaves its file whole.
+const unsigned long long kWholeFile = ~0ull;
+
 // Packs the `count` files named by `Filenames` (8-bit paths in the ANSI code
 // page), each under its bare file name, into a 7z archive written into `data`
 // from its first byte. Names that are not found are left out; a file found but
 // not readable when its data is wanted is archived without its contents.
 // True when the archive was written. False when no name was found (`data` is
 // then untouched) or when writing failed (`data` may hold part of an archive).
-bool CompressArchive(std::vector<unsigned char>& data, const char* const* Filenames, unsigned count);
+//
+// With `maxBytes`, a text file longer than its entry there is packed as its
+// tail, which is what matters of a log: from the first line that starts in
+// its last `maxBytes` bytes (or from the byte where those begin, when no line
+// starts near it), after a line of its own that says how many bytes were
+// left out. kWholeFile packs a file whole.
+bool CompressArchive(std::vector<unsigned char>& data, const char* const* Filenames, unsigned count,
+                     const unsigned long long* maxBytes = nullptr);

@@ -3,7 +3,9 @@
 #include <windows.h>
 #include <wininet.h>
 #include <stdio.h>
+#include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,13 +13,6 @@
 #include "crashglobals.h"
 #include "tarnkellib/misc/asserthandler.h"
 #include "tarnkellib/misc/editbox.h"
-
-// The checks below name the calls by their generic names, which the archive
-// library's UNICODE would turn into the wide forms; the report is all 8-bit.
-#undef HttpSendRequest
-#define HttpSendRequest HttpSendRequestA
-#undef HttpQueryInfo
-#define HttpQueryInfo HttpQueryInfoA
 
 namespace {
 
@@ -154,41 +149,103 @@ void WriteDescription(const std::string& name, const std::string& description) {
     fclose(file);
 }
 
+bool IsSuccess(DWORD status_code) {
+    // Any success is a stored upload: the game's own server answers 200, a
+    // stock web server's PUT handler 201 or 204, as do blob stores.
+    return status_code >= 200 && status_code <= 299;
+}
+
+// One upload, shared by the main thread and the thread that sends it: the
+// sending thread makes the calls that wait for the server and keeps what
+// they gave; the main thread checks and reports that once the upload has
+// ended, or gives up on it when it takes too long. The last of the two to
+// let go frees it.
+struct UploadExchange {
+    LONG Refs = 2;
+    HINTERNET hRequest = NULL;
+    std::vector<unsigned char> data;
+    bool Sent = false;
+    bool StatusRead = false;
+    DWORD status_code = 0;
+    // The answer, read only when the upload was not taken.
+    bool HeadersRead = false;
+    char status_buf[2048] = {};
+    std::string Body;
+};
+
+void Release(UploadExchange* upload) {
+    if (InterlockedDecrement(&upload->Refs) == 0) delete upload;
+}
+
+// The sending thread. It touches nothing but the exchange, so that a thread
+// given up on can run on without harm for as long as the system keeps it.
+DWORD WINAPI SendUpload(void* context) {
+    UploadExchange* upload = static_cast<UploadExchange*>(context);
+    HINTERNET hRequest = upload->hRequest;
+    upload->Sent = HttpSendRequestA(hRequest, 0, 0, &upload->data[0], (DWORD)upload->data.size()) != FALSE;
+    DWORD status_code = 0;
+    DWORD status_len = sizeof status_code;
+    upload->StatusRead = HttpQueryInfoA(hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status_code,
+                                        &status_len, 0) != FALSE;
+    upload->status_code = status_code;
+    if (!IsSuccess(status_code)) {
+        // Zero until the query fills it: a header block that does not fit,
+        // or a request that got no answer, leaves it empty.
+        DWORD buf_len = sizeof upload->status_buf;
+        upload->HeadersRead =
+            HttpQueryInfoA(hRequest, HTTP_QUERY_RAW_HEADERS_CRLF, upload->status_buf, &buf_len, 0) != FALSE;
+        char body[16384];
+        DWORD read = 0;
+        while (upload->Body.size() < kMaxKeptBody) {
+            const DWORD wanted = (DWORD)std::min<size_t>(kMaxKeptBody - upload->Body.size(), sizeof body - 1);
+            if (!InternetReadFile(hRequest, body, wanted, &read) || read == 0) break;
+            // Each piece is text: it ends at its first NUL.
+            upload->Body.append(body, strnlen(body, read));
+        }
+    }
+    Release(upload);
+    return 0;
+}
+
 // Keeps the server's answer beside the dump: its raw header block, a line
-// feed, then its body.
-void WriteResponse(HINTERNET hRequest, const std::string& name) {
+// feed, then its body. Without an upload that ended there is no answer to
+// keep: the file holds the line feed alone.
+void WriteResponse(const UploadExchange* upload, const std::string& name) {
     FILE* file = fopen(name.c_str(), "wb");
     if (file == NULL) return;
-    // Zero until the query fills it: a header block that does not fit, or a
-    // request that got no answer, leaves just the line feed.
-    char status_buf[2048] = {};
-    DWORD buf_len = sizeof status_buf;
-    verify( HttpQueryInfo(hRequest,HTTP_QUERY_RAW_HEADERS_CRLF, status_buf,&buf_len,0) );
-    fprintf(file, "%s\n", status_buf);
-    char body[16384];
-    DWORD kept = 0;
-    DWORD read = 0;
-    while (kept < kMaxKeptBody) {
-        const DWORD wanted = kMaxKeptBody - kept < sizeof body - 1 ? kMaxKeptBody - kept : sizeof body - 1;
-        if (!InternetReadFile(hRequest, body, wanted, &read) || read == 0) break;
-        kept += read;
-        body[read] = 0;
-        fprintf(file, "%s", body);
-    }
+    if (upload && !upload->HeadersRead)
+        REPORT_VERIFY_FAILED("HttpQueryInfo(hRequest,HTTP_QUERY_RAW_HEADERS_CRLF, status_buf,&buf_len,0)");
+    fprintf(file, "%s\n", upload ? upload->status_buf : "");
+    if (upload) fwrite(upload->Body.data(), 1, upload->Body.size(), file);
     fclose(file);
+}
+
+// Packs the dump, its description and the game's log, the log bounded. A
+// log that cannot be packed at all is left out, so that the dump and its
+// description still go.
+bool Pack(std::vector<unsigned char>& data, const char* const* Filenames, unsigned count) {
+    const unsigned long long bounds[3] = {kWholeFile, kWholeFile, kUploadedLogBound};
+    if (CompressArchive(data, Filenames, count, bounds)) return true;
+    if (count < 3) return false;
+    std::vector<unsigned char>().swap(data);
+    return CompressArchive(data, Filenames, 2, bounds);
 }
 
 // Packs and sends over an open request. The dump stays beside its
 // description whatever happens; the player is told where when the server
-// did not take the upload.
-void SendReport(HINTERNET hRequest, const std::string& path8, const std::string& descriptionName) {
+// did not take the upload. An upload given up on closes the request.
+void SendReport(HINTERNET& hRequest, const std::string& path8, const std::string& descriptionName) {
     const char* Filenames[3] = {path8.c_str(), descriptionName.c_str(), DumpLogPath.c_str()};
-    std::vector<unsigned char> data;
-    const bool packed = verified(CompressArchive(data,Filenames,DumpLogPath.empty()?2:3));
+    UploadExchange* upload = new UploadExchange;
+    upload->hRequest = hRequest;
+    std::vector<unsigned char>& data = upload->data;
+    const bool packed = Pack(data, Filenames, DumpLogPath.empty() ? 2 : 3);
+    if (!packed) REPORT_VERIFY_FAILED("CompressArchive(data,Filenames,DumpLogPath.empty()?2:3)");
     // An archive that failed part-way is broken, and a server might take it
     // all the same and answer with success: nothing is sent, and the player
     // learns where the dump lies.
     if (!packed || data.empty()) {
+        delete upload;
         ShowDumpLocation(kNotUploaded);
         return;
     }
@@ -198,16 +255,36 @@ void SendReport(HINTERNET hRequest, const std::string& path8, const std::string&
     snprintf(contentLength, sizeof contentLength, "Content-Length: %d\r\n", (int)data.size());
     HttpAddRequestHeadersA(hRequest, contentLength, (DWORD)-1, HTTP_ADDREQ_FLAG_ADD);
 
-    verify( HttpSendRequest(hRequest,0,0,&data[0],data.size()) );
-    DWORD status_code = 0;
-    DWORD status_len = sizeof status_code;
-    verify( HttpQueryInfo(hRequest,HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status_code,&status_len,0) );
-    // Any success is a stored upload: the game's own server answers 200, a
-    // stock web server's PUT handler 201 or 204, as do blob stores.
-    if (status_code >= 200 && status_code <= 299) return;
-
-    ShowDumpLocation(kNotUploadedWhileConnected);
-    WriteResponse(hRequest, path8 + ".response");
+    // The stall bounds of the request end a server that goes silent, but
+    // not one that trickles: the upload as a whole is bounded here.
+    bool ended = true;
+    HANDLE sender = CreateThread(NULL, 0, SendUpload, upload, 0, NULL);
+    if (sender == NULL) {
+        InterlockedIncrement(&upload->Refs);
+        SendUpload(upload);
+    } else {
+        ended = WaitForSingleObject(sender, kUploadLimitMs) == WAIT_OBJECT_0;
+        CloseHandle(sender);
+    }
+    if (!ended) {
+        // Windows ends the calls in progress on a request that is closed;
+        // Wine's WinINet lets them run on, and the sending thread with them.
+        InternetCloseHandle(hRequest);
+        hRequest = NULL;
+        Release(upload);
+        ShowDumpLocation(kNotUploadedWhileConnected);
+        WriteResponse(NULL, path8 + ".response");
+        return;
+    }
+    if (!upload->Sent) REPORT_VERIFY_FAILED("HttpSendRequest(hRequest,0,0,&data[0],data.size())");
+    if (!upload->StatusRead)
+        REPORT_VERIFY_FAILED(
+            "HttpQueryInfo(hRequest,HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status_code,&status_len,0)");
+    if (!IsSuccess(upload->status_code)) {
+        ShowDumpLocation(kNotUploadedWhileConnected);
+        WriteResponse(upload, path8 + ".response");
+    }
+    Release(upload);
 }
 
 // Connects to the upload URL's host and opens the PUT before anything is
@@ -245,7 +322,7 @@ void Upload(const std::string& path8, const std::string& descriptionName) {
             InternetSetOptionA(hRequest, INTERNET_OPTION_SEND_TIMEOUT, &stall, sizeof stall);
             InternetSetOptionA(hRequest, INTERNET_OPTION_RECEIVE_TIMEOUT, &stall, sizeof stall);
             SendReport(hRequest, path8, descriptionName);
-            InternetCloseHandle(hRequest);
+            if (hRequest != NULL) InternetCloseHandle(hRequest);
         }
         InternetCloseHandle(connection);
     }

@@ -44,6 +44,10 @@ wchar_t LogPipeName[256];
 // without waiting from having its callback write them while they are read.
 SRWLOCK CrashGlobalsLock = SRWLOCK_INIT;
 bool SessionOver = false;
+// The game the helper was started for. Any local process may register on
+// its helper pipe and have dumps of itself written, but only the game's own
+// dumps make the crash report, and only its texts choose what is uploaded.
+DWORD GameProcessId = 0;
 
 // Logged text that sits unflushed this long without a new message is
 // flushed, so that the log on disk is never far behind a quiet game.
@@ -127,13 +131,14 @@ void EndSession() {
 }  // namespace
 
 void __cdecl DumpCallback(void* context, const CrashClient* client, const std::wstring* dumpPath) {
+    if (!client || client->GetProcessId() != GameProcessId) return;
     AcquireSRWLockExclusive(&CrashGlobalsLock);
     if (!SessionOver) {
         Crashed = true;
         if (dumpPath) DumpFilePath = *dumpPath;
-        const char* url = client ? client->GetUploadUrl() : NULL;
+        const char* url = client->GetUploadUrl();
         if (url) DumpUploadUrl = url;
-        const char* log = client ? client->GetLogPath() : NULL;
+        const char* log = client->GetLogPath();
         if (log) DumpLogPath = log;
     }
     ReleaseSRWLockExclusive(&CrashGlobalsLock);
@@ -141,6 +146,7 @@ void __cdecl DumpCallback(void* context, const CrashClient* client, const std::w
 
 int CrashServerMode(const char* pidText, const char* ProcessFilename) {
     const DWORD pid = static_cast<DWORD>(atoi(pidText));
+    GameProcessId = pid;
     _snwprintf(HelperPipeName, 256, L"\\\\.\\pipe\\MorvatilHelperPipe-%u", static_cast<unsigned>(pid));
     HelperPipeName[255] = 0;
 
@@ -176,7 +182,7 @@ int CrashServerMode(const char* pidText, const char* ProcessFilename) {
     _snwprintf(LogPipeName, 256, L"\\\\.\\pipe\\MorvatilLogPipe-%u", static_cast<unsigned>(pid));
     LogPipeName[255] = 0;
     LogPipeServer pipe;
-    pipe.Open(LogPipeName);
+    pipe.Open(LogPipeName, pid);
 
     ServeUntilGameEnds(Process, &pipe);
     if (Process) CloseHandle(Process);

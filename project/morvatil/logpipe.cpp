@@ -19,9 +19,11 @@ const unsigned kReadsPerTurn = 256;
 
 LogPipeServer::LogPipeServer()
     : LogPipe(INVALID_HANDLE_VALUE),
+      GamePid(0),
       LogFile(NULL),
       State(AwaitingConnection),
       Pending(false),
+      ConnectedAtOnce(false),
       SkippingOversized(false),
       Unflushed(false) {
     ZeroMemory(&Overlapped, sizeof Overlapped);
@@ -32,7 +34,8 @@ LogPipeServer::~LogPipeServer() {
     CloseLogFile();
 }
 
-bool LogPipeServer::Open(const wchar_t* name) {
+bool LogPipeServer::Open(const wchar_t* name, DWORD gamePid) {
+    GamePid = gamePid;
     State = AwaitingConnection;
     LogPipe = CreateNamedPipeW(name, kOpenMode, kPipeMode, 1, kPipeBufferSize, kPipeBufferSize, 0, NULL);
     Overlapped.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
@@ -44,19 +47,38 @@ bool LogPipeServer::Open(const wchar_t* name) {
         Close();
         return false;
     }
+    Listen();
+    return true;
+}
+
+void LogPipeServer::Listen() {
+    State = AwaitingConnection;
     if (ConnectNamedPipe(LogPipe, &Overlapped)) {
         Pending = true;  // completed already; the event says so
-        return true;
+        return;
     }
     const DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
         Pending = true;
     } else if (error == ERROR_PIPE_CONNECTED) {
-        // The game connected in between: no completion will come for that.
-        State = AwaitingLogPath;
-        StartRead();
+        // A client connected in between, and no completion will come for
+        // that: the event is set for it, so that it is taken as any other.
+        Pending = true;
+        ConnectedAtOnce = true;
+        SetEvent(Overlapped.hEvent);
     }
-    return true;
+}
+
+void LogPipeServer::OnConnected() {
+    ULONG client = 0;
+    if (GetNamedPipeClientProcessId(LogPipe, &client) && client == GamePid) {
+        State = AwaitingLogPath;
+        return;
+    }
+    // Not the game: whatever it wrote is dropped with its connection, unread,
+    // and the pipe waits for the game again.
+    DisconnectNamedPipe(LogPipe);
+    Listen();
 }
 
 HANDLE LogPipeServer::Event() const {
@@ -84,6 +106,12 @@ bool LogPipeServer::StartRead() {
 }
 
 bool LogPipeServer::TakeCompleted() {
+    if (ConnectedAtOnce) {
+        ConnectedAtOnce = false;
+        Pending = false;
+        OnCompleted(0);
+        return true;
+    }
     DWORD bytes = 0;
     if (GetOverlappedResult(LogPipe, &Overlapped, &bytes, FALSE)) {
         Pending = false;
@@ -99,7 +127,7 @@ bool LogPipeServer::TakeCompleted() {
 
 void LogPipeServer::OnCompleted(DWORD bytes) {
     if (State == AwaitingConnection) {
-        State = AwaitingLogPath;
+        OnConnected();
     } else if (SkippingOversized) {
         // The last piece of a message too long to be a LogPipeMessage; like
         // its first, it is not taken for one.
@@ -147,18 +175,21 @@ void LogPipeServer::Serve() {
     for (unsigned turn = 0; turn < kReadsPerTurn; ++turn) {
         if (!Pending || !TakeCompleted()) return;
         // A read that completes at once is taken on the next turn; one that
-        // waits leaves it to the event.
-        StartRead();
+        // waits leaves it to the event, as does a connect to a client that
+        // was turned away.
+        if (!Pending) StartRead();
     }
 }
 
 void LogPipeServer::Drain() {
     if (LogPipe == INVALID_HANDLE_VALUE) return;
+    const ULONGLONG deadline = GetTickCount64() + DrainLimitMs;
     // The operation in flight is taken first: when the game ended, it may
     // hold the game's last message already.
     for (;;) {
         if (!Pending) {
             if (State == AwaitingConnection) return;  // never connected
+            if (GetTickCount64() >= deadline) return;
             if (!StartRead()) return;                // empty, and the game's end is closed
         }
         if (TakeCompleted()) continue;
@@ -166,7 +197,8 @@ void LogPipeServer::Drain() {
         if (State == AwaitingConnection) return;
         DWORD waited;
         do {
-            waited = WaitForSingleObjectEx(Overlapped.hEvent, DrainQuietMs, TRUE);
+            const ULONGLONG now = GetTickCount64();
+            waited = WaitForSingleObjectEx(Overlapped.hEvent, now < deadline ? (DWORD)(deadline - now) : 0, TRUE);
         } while (waited == WAIT_IO_COMPLETION);
         if (waited != WAIT_OBJECT_0) return;
         if (!TakeCompleted()) {
@@ -189,13 +221,15 @@ void LogPipeServer::CloseLogFile() {
 
 void LogPipeServer::Close() {
     if (LogPipe != INVALID_HANDLE_VALUE) {
-        if (Pending) {
+        // A client that connected at once has no operation in flight.
+        if (Pending && !ConnectedAtOnce) {
             // The operation writes into Buffer and Overlapped until it ends.
             CancelIoEx(LogPipe, &Overlapped);
             DWORD bytes = 0;
             GetOverlappedResult(LogPipe, &Overlapped, &bytes, TRUE);
-            Pending = false;
         }
+        Pending = false;
+        ConnectedAtOnce = false;
         CloseHandle(LogPipe);
         LogPipe = INVALID_HANDLE_VALUE;
     }

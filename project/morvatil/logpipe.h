@@ -18,10 +18,11 @@ class LogPipeServer {
 public:
     enum : DWORD {
         MaxMessage = 65537,  // the count and 65,535 bytes of text
-        // After the game has ended, everything it wrote is in the pipe already;
-        // a read that brings nothing for this long means that some other
-        // process holds the game's end open, and the drain stops waiting.
-        DrainQuietMs = 5000,
+        // After the game has ended, everything it wrote is in the pipe
+        // already, ahead of anything else, and is read in moments. Whatever
+        // still comes after this long is written by some other process that
+        // holds the game's end open, and the drain stops.
+        DrainLimitMs = 5000,
     };
 
     LogPipeServer();
@@ -31,8 +32,10 @@ public:
     LogPipeServer& operator=(const LogPipeServer&) = delete;
 
     // Creates the pipe and the event of its operations and starts listening.
-    // False when the pipe cannot be served; the game's log then goes nowhere.
-    bool Open(const wchar_t* name);
+    // Only the process `gamePid` is served: any other client is disconnected
+    // unread, and the pipe listens again. False when the pipe cannot be
+    // served; the game's log then goes nowhere.
+    bool Open(const wchar_t* name, DWORD gamePid);
 
     // What the main loop waits on besides the game; NULL when nothing is served.
     HANDLE Event() const;
@@ -40,7 +43,8 @@ public:
     // is already waiting in the pipe, and leaves one read in flight.
     void Serve();
     // The game has ended: takes the operation in flight and then every
-    // message still in the pipe, until the pipe is empty and broken.
+    // message still in the pipe, until the pipe is empty and broken, for no
+    // longer than DrainLimitMs.
     void Drain();
 
     // True when text was appended since the log file was last flushed.
@@ -53,6 +57,8 @@ public:
     LogPipeState GetState() const { return State; }
 
 private:
+    void Listen();
+    void OnConnected();
     bool StartRead();
     bool TakeCompleted();
     void OnCompleted(DWORD bytes);
@@ -60,10 +66,12 @@ private:
     void HandleMessage(DWORD BytesRead);
 
     HANDLE LogPipe;
+    DWORD GamePid;
     FILE* LogFile;
     OVERLAPPED Overlapped;
     LogPipeState State;
     bool Pending;            // a connect or read on Overlapped is in flight
+    bool ConnectedAtOnce;    // a client connected before the connect was asked for
     bool SkippingOversized;  // the rest of a message too long for any LogPipeMessage
     bool Unflushed;
     // The text is terminated in place after its last byte.

@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -50,6 +53,17 @@ public:
             if (c == '\\') c = '/';
         Expect("file", relative, "\t" + Utf8(Decode(source, CP_ACP)));
     }
+    // A file packed under a bound: its item must hold `packed`, which the
+    // case keeps under packed\ with the same bare name.
+    void BoundFile(const std::string& relative, const std::string& content, unsigned long long bound,
+                   const std::string& packed) {
+        EXPECT_TRUE(WriteFileBytes(Source(relative), content)) << relative;
+        const std::string bare = relative.substr(relative.find_last_of('\\') + 1);
+        CreateDirectoryA(Source("packed").c_str(), NULL);
+        EXPECT_TRUE(WriteFileBytes(Source("packed\\" + bare), packed));
+        Expect("file", relative, "\t" + Utf8(Decode(name_ + ".src/packed/" + bare, CP_ACP)));
+        bounds_.back() = bound;
+    }
     // A file whose item, if there is one, must hold none of its contents.
     void FileWithoutData(const std::string& relative, const std::string& content) {
         EXPECT_TRUE(WriteFileBytes(Source(relative), content)) << relative;
@@ -60,14 +74,17 @@ public:
         CreateDirectoryA(Source(relative).c_str(), NULL);
         if (named) Expect("dir", relative, "");
     }
-    void Missing(const std::string& relative) { names_.push_back(Source(relative)); }
+    void Missing(const std::string& relative) {
+        names_.push_back(Source(relative));
+        bounds_.push_back(kWholeFile);
+    }
 
     // Packs the names and keeps the archive with its expectations.
     std::vector<unsigned char> Pack() {
         std::vector<const char*> pointers;
         for (const std::string& n : names_) pointers.push_back(n.c_str());
         std::vector<unsigned char> data;
-        EXPECT_TRUE(CompressArchive(data, pointers.data(), (unsigned)pointers.size()));
+        EXPECT_TRUE(CompressArchive(data, pointers.data(), (unsigned)pointers.size(), bounds_.data()));
         EXPECT_GE(data.size(), 32u);
         EXPECT_EQ(std::string(kSignature, 6), std::string(data.begin(), data.begin() + std::min<size_t>(6, data.size())));
         EXPECT_TRUE(WriteFileBytes(root_ + name_ + ".7z", std::string(data.begin(), data.end())));
@@ -80,12 +97,14 @@ private:
         const std::string bare = relative.substr(relative.find_last_of('\\') + 1);
         expect_ += std::string(kind) + "\t" + Utf8(Decode(bare, CP_ACP)) + rest + "\n";
         names_.push_back(Source(relative));
+        bounds_.push_back(kWholeFile);
     }
 
     std::string name_;
     std::string root_;
     std::string expect_;
     std::vector<std::string> names_;
+    std::vector<unsigned long long> bounds_;
 };
 
 class ArchiveSamples : public ::testing::Test {
@@ -129,6 +148,45 @@ TEST_F(ArchiveSamples, LockedFileIsPackedWithoutItsData) {
     const std::vector<unsigned char> data = s.Pack();
     CloseHandle(locked);
     EXPECT_EQ(std::string::npos, std::string(data.begin(), data.end()).find(secret));
+}
+
+TEST_F(ArchiveSamples, AFileLongerThanItsBoundIsPackedAsItsTailFromALineStart) {
+    // Thirty lines of 20 bytes each: line n starts at byte 20 * n.
+    std::string lines;
+    for (int n = 0; n < 30; ++n) {
+        char line[32];
+        snprintf(line, sizeof line, "[00:%02d] log line%02d\r\n", n, n);
+        ASSERT_EQ(20u, strlen(line));
+        lines += line;
+    }
+    const std::string unbroken(600, 'x');
+    const auto note = [](size_t leftOut, size_t kept) {
+        return "[MorvatilHelper: the first " + std::to_string(leftOut) + " bytes of this file were left out; its last " +
+               std::to_string(kept) + " bytes follow]\r\n";
+    };
+    struct Case {
+        const char* name;
+        const std::string& content;
+        unsigned long long bound;
+        std::string packed;
+    };
+    const Case cases[] = {
+        // The last 110 bytes begin in the middle of line 24: the tail starts with line 25.
+        {"tail_mid_line", lines, 110, note(500, 100) + lines.substr(500)},
+        {"tail_at_a_line_start", lines, 100, note(500, 100) + lines.substr(500)},
+        // No line starts near the cut: the bound cuts where it falls.
+        {"tail_without_line_ends", unbroken, 100, note(500, 100) + unbroken.substr(500)},
+        {"at_its_bound_whole", lines, 600, lines},
+        {"below_its_bound_whole", lines, 601, lines},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sample s(c.name);
+        // The bound is the log's alone: the dump beside it goes whole.
+        s.File("game.dmp", SampleBytes(3000, 14));
+        s.BoundFile("game.log", c.content, c.bound, c.packed);
+        s.Pack();
+    }
 }
 
 TEST_F(ArchiveSamples, TwoFilesWithOneBareName) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gamesession.h"
 #include "gtest/gtest.h"
 #include "helpersession.h"
 #include "reportrun.h"
@@ -114,6 +115,92 @@ TEST(Chain, TwoDumpsBeforeTheGameEndsUploadTheSecond) {
 
     c.Expect("logs\\" + second);
     c.Expect("logs\\" + second + ".txt");
+    c.Expect("Morvatil.log");
+    c.Keep(TheUpload(url));
+}
+
+// Another local process on the game's helper pipe: it registers, names an
+// upload URL and a log of its own, and has a dump of itself written, as the
+// crash server allows any process. Its report lines.
+std::vector<std::string> OtherProcessDumps(const ChainCase& c, DWORD gamePid, const std::string& url) {
+    return crashmode::RunOtherGame("--pipe=" + std::to_string(gamePid) + " --url=http://127.0.0.1" + url +
+                                       " --log=" + crashmode::Quoted(c.Dir() + "other.log") + " register strings dump",
+                                   c.Dir());
+}
+
+std::string EventName(const char* what) {
+    return std::string("MorvatilChain-") + what + "-" + std::to_string(GetCurrentProcessId());
+}
+
+TEST(Chain, AnotherProcesssDumpRaisesNoReportWhenTheGameEndsWell) {
+    ChainCase c("other_only");
+    const std::string url = UrlPath("other_only");
+    const std::string otherUrl = UrlPath("other_only-other");
+    const std::string goOn = EventName("other-only-go");
+    HANDLE goOnEvent = CreateEventA(NULL, TRUE, FALSE, goOn.c_str());
+    crashmode::HelperSession session("--url=http://127.0.0.1" + url + " --log=" + crashmode::Quoted(c.GameLog()) +
+                                         " register strings log-connect log-path log-text=played wait=" + goOn,
+                                     c.Dir());
+    ASSERT_TRUE(session.started()) << session.error();
+    session.Go();
+
+    const std::vector<std::string> other = OtherProcessDumps(c, session.gamePid(), otherUrl);
+    EXPECT_EQ(0u, crashtest::LineStartingWith(other, "dump ").find("dump ok")) << ::testing::PrintToString(other);
+    const std::vector<std::string> dumps = crashmode::DumpFiles(c.Logs());
+    EXPECT_EQ(1u, dumps.size()) << "the other process's dump is written as any other";
+    SetEvent(goOnEvent);
+    EXPECT_EQ(0u, session.WaitGame());
+    std::vector<SeenWindow> seen;
+    EXPECT_EQ(0u, session.FinishHelper(&seen));
+    CloseHandle(goOnEvent);
+
+    EXPECT_TRUE(seen.empty()) << "no report: " << ::testing::PrintToString(crashmode::Captions(seen));
+    for (const std::string& dump : dumps) EXPECT_FALSE(Exists(c.Logs() + dump + ".txt"));
+    EXPECT_TRUE(crashreporttest::StoredBodies(url).empty());
+    EXPECT_TRUE(crashreporttest::StoredBodies(otherUrl).empty());
+    std::string log;
+    EXPECT_TRUE(ReadFileBytes(c.GameLog(), &log));
+    EXPECT_EQ("played", log);
+}
+
+TEST(Chain, AnotherProcesssLaterDumpLeavesTheReportToTheGamesDump) {
+    ChainCase c("other_after_game");
+    const std::string url = UrlPath("other_after_game");
+    const std::string otherUrl = UrlPath("other_after_game-other");
+    const std::string dumped = EventName("game-dumped");
+    const std::string goOn = EventName("other-after-go");
+    HANDLE dumpedEvent = CreateEventA(NULL, TRUE, FALSE, dumped.c_str());
+    HANDLE goOnEvent = CreateEventA(NULL, TRUE, FALSE, goOn.c_str());
+    crashmode::HelperSession session("--url=http://127.0.0.1" + url + " --log=" + crashmode::Quoted(c.GameLog()) +
+                                         " register strings log-connect log-path log-lines=20 dump signal=" + dumped +
+                                         " wait=" + goOn,
+                                     c.Dir());
+    ASSERT_TRUE(session.started()) << session.error();
+    session.Go();
+
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(dumpedEvent, 60000));
+    const std::vector<std::string> gameDumps = crashmode::DumpFiles(c.Logs());
+    const std::vector<std::string> other = OtherProcessDumps(c, session.gamePid(), otherUrl);
+    EXPECT_EQ(0u, crashtest::LineStartingWith(other, "dump ").find("dump ok")) << ::testing::PrintToString(other);
+    SetEvent(goOnEvent);
+    EXPECT_EQ(0u, session.WaitGame());
+    std::vector<SeenWindow> seen;
+    EXPECT_EQ(0u, session.FinishHelper(&seen));
+    CloseHandle(dumpedEvent);
+    CloseHandle(goOnEvent);
+    ASSERT_EQ(1u, gameDumps.size());
+
+    // The game's report, as if the other process had not been there.
+    EXPECT_EQ((std::vector<std::string>{"Morvatil Crashed!", "Morvatil Crashed!"}), crashmode::Captions(seen));
+    const std::vector<std::string> dumps = crashmode::DumpFiles(c.Logs());
+    ASSERT_EQ(2u, dumps.size());
+    const std::string otherDump = dumps[0] == gameDumps[0] ? dumps[1] : dumps[0];
+    EXPECT_TRUE(Exists(c.Logs() + gameDumps[0] + ".txt"));
+    EXPECT_FALSE(Exists(c.Logs() + otherDump + ".txt"));
+    EXPECT_TRUE(crashreporttest::StoredBodies(otherUrl).empty());
+
+    c.Expect("logs\\" + gameDumps[0]);
+    c.Expect("logs\\" + gameDumps[0] + ".txt");
     c.Expect("Morvatil.log");
     c.Keep(TheUpload(url));
 }

@@ -64,6 +64,21 @@ DWORD RunHelper(const std::string& arguments, const std::string& cwd, std::vecto
     return code;
 }
 
+std::vector<std::string> RunOtherGame(const std::string& items, const std::string& cwd, DWORD timeoutMs) {
+    const std::string report = testsupport::MakeTempDir("otherreport") + "report.txt";
+    PROCESS_INFORMATION pi;
+    const std::string line = "\"" + testsupport::ExeDir() + "Morvatil.exe\" --report=\"" + report + "\" " + items;
+    if (!testsupport::StartProcess(line, &pi, cwd.c_str())) return std::vector<std::string>();
+    const bool ended = WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, 10000);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return ended ? crashtest::ReadLines(report) : std::vector<std::string>();
+}
+
 std::vector<std::string> Captions(const std::vector<SeenWindow>& seen) {
     std::vector<std::string> captions;
     for (const SeenWindow& w : seen) captions.push_back(w.caption);

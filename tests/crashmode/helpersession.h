@@ -26,6 +26,12 @@ bool AnswerUntil(HANDLE until, DWORD pid, DWORD timeoutMs, std::vector<testsuppo
 DWORD RunHelper(const std::string& arguments, const std::string& cwd, std::vector<testsupport::SeenWindow>* seen,
                 DWORD timeoutMs = 60000);
 
+// Runs Morvatil.exe of the build with `items` in `cwd` to its end, within the
+// bound, as a process of its own beside a session's game (with --pipe=<the
+// game's pid>, as one that is not the game). Its report lines; none when it
+// did not start or did not end in time (it is then ended).
+std::vector<std::string> RunOtherGame(const std::string& items, const std::string& cwd, DWORD timeoutMs = 60000);
+
 // The captions of windows, for messages and comparisons.
 std::vector<std::string> Captions(const std::vector<testsupport::SeenWindow>& seen);
 // The crash report's boxes are the only ones a session should show.

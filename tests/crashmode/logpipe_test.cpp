@@ -2,6 +2,8 @@
 // through it into its log file, and the test reads the file afterwards.
 #include <windows.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -203,6 +205,96 @@ const LogCase kLogCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogPipeCase, ::testing::ValuesIn(kLogCases),
                          [](const ::testing::TestParamInfo<LogCase>& info) { return std::string(info.param.name); });
+
+// A process that is not the game gets nothing of the log pipe: before the
+// game connects it is disconnected unread and the pipe waits for the game;
+// while the game is connected, the pipe's one instance is the game's.
+TEST(LogPipe, AClientThatIsNotTheGameIsTurnedAwayAndTheGameStillLogsWholly) {
+    const std::string dir = SessionDir("logforeign");
+    const std::string log = dir + "game.log";
+    const std::string forged = dir + "forged.log";
+    const std::string id = std::to_string(GetCurrentProcessId());
+    const std::string connect = "MorvatilModeTest-connect-" + id;
+    const std::string connected = "MorvatilModeTest-connected-" + id;
+    const std::string finish = "MorvatilModeTest-finish-" + id;
+    HANDLE connectEvent = CreateEventA(NULL, TRUE, FALSE, connect.c_str());
+    HANDLE connectedEvent = CreateEventA(NULL, TRUE, FALSE, connected.c_str());
+    HANDLE finishEvent = CreateEventA(NULL, TRUE, FALSE, finish.c_str());
+    HelperSession session("--log=" + Quoted(log) + " register strings wait=" + connect +
+                              " log-connect log-path log-text=first signal=" + connected + " wait=" + finish +
+                              " log-text=second",
+                          dir);
+    ASSERT_TRUE(session.started()) << session.error();
+    session.Go();
+    const std::string other = "--pipe=" + std::to_string(session.gamePid()) + " --log=" + Quoted(forged);
+    const std::string items = " log-connect log-path log-text=forged";
+
+    // The helper may still be making its log pipe: the first waits for it.
+    const std::vector<std::string> before = crashmode::RunOtherGame(other + " --wait-ms=20000" + items, dir);
+    EXPECT_EQ("log-connect ok", crashtest::LineStartingWith(before, "log-connect"))
+        << ::testing::PrintToString(before);
+    SetEvent(connectEvent);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(connectedEvent, 30000)) << ::testing::PrintToString(session.Report());
+    const std::vector<std::string> during = crashmode::RunOtherGame(other + " --wait-ms=2000" + items, dir);
+    EXPECT_EQ("log-connect none error=231", crashtest::LineStartingWith(during, "log-connect"))
+        << ::testing::PrintToString(during);
+    SetEvent(finishEvent);
+
+    EXPECT_EQ(0u, session.WaitGame());
+    std::vector<SeenWindow> seen;
+    EXPECT_EQ(0u, session.FinishHelper(&seen));
+    EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(Captions(seen));
+    std::string text;
+    EXPECT_TRUE(testsupport::ReadFileBytes(log, &text)) << ::testing::PrintToString(session.Report());
+    EXPECT_EQ("firstsecond", text);
+    EXPECT_FALSE(testsupport::ReadFileBytes(forged, &text)) << "the other process named a log: " << text;
+    CloseHandle(connectEvent);
+    CloseHandle(connectedEvent);
+    CloseHandle(finishEvent);
+}
+
+// After the game has ended, a process it left holding its end of the log
+// pipe writes on without end: the drain stops within its bound, and what the
+// game itself sent is in the log whole, before anything of the other's.
+TEST(LogPipe, AWriterThatOutlivesTheGameIsCutOffAfterTheGamesOwnText) {
+    const std::string dir = SessionDir("logheir");
+    const std::string log = dir + "game.log";
+    const char last[] = "the-games-last-words";
+    HelperSession session("--log=" + Quoted(log) + " --line-size=100 register strings log-connect log-path" +
+                              " log-lines=300 log-text=" + last + " log-heir=100",
+                          dir);
+    ASSERT_TRUE(session.started()) << session.error();
+    session.Go();
+    EXPECT_EQ(0u, session.WaitGame());
+    const DWORD gameEnded = GetTickCount();
+    std::vector<SeenWindow> seen;
+    const DWORD helperCode = session.FinishHelper(&seen, 90000);
+    const DWORD took = GetTickCount() - gameEnded;
+
+    DWORD heirPid = 0;
+    const std::string started = crashtest::LineStartingWith(session.Report(), "log-heir");
+    EXPECT_EQ(1, sscanf(started.c_str(), "log-heir pid=%lu", &heirPid)) << started;
+    if (HANDLE heir = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, heirPid)) {
+        TerminateProcess(heir, 1);
+        WaitForSingleObject(heir, 10000);
+        CloseHandle(heir);
+    }
+
+    EXPECT_EQ(0u, helperCode);
+    EXPECT_LT(took, 30000u) << "the helper drained the log pipe for as long as something wrote";
+    EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(Captions(seen));
+    std::string expected;
+    for (unsigned i = 0; i < 300; ++i) expected += InTextMode(game::LogLine(i, 100));
+    expected += last;
+    std::string text;
+    ASSERT_TRUE(testsupport::ReadFileBytes(log, &text));
+    ASSERT_LE(expected.size(), text.size());
+    EXPECT_TRUE(text.compare(0, expected.size(), expected) == 0)
+        << "first difference at byte " << FirstDifference(expected, text);
+    std::string heirs;
+    while (heirs.size() < text.size() - expected.size()) heirs += "heir\r\n";
+    EXPECT_EQ(heirs, text.substr(expected.size())) << "whole messages of the other writer after the game's";
+}
 
 TEST(LogPipe, ALogPathInTheAnsiCodePageNamesItsFile) {
     ASSERT_EQ(1252u, GetACP()) << "the path below is written in code page 1252";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archivetest.h"
+#include "crashreport.h"
 #include "gtest/gtest.h"
 #include "reportrun.h"
 #include "responder.h"
@@ -265,6 +266,29 @@ TEST_F(CrashReportTest, ServerThatNeverAnswersIsGivenUpOn) {
     const std::vector<std::string> reports = TakeReports();
     EXPECT_TRUE(Mentions(reports, " verify( HttpSendRequest(hRequest,0,0,&data[0],data.size()) )"))
         << ::testing::PrintToString(reports);
+}
+
+TEST_F(CrashReportTest, ServerThatTricklesItsAnswerIsGivenUpOnWithinTheUploadBound) {
+    DumpFixture f("report-trickle");
+    // One byte every two seconds is never silent for long enough to stall,
+    // and the whole answer would take minutes.
+    const std::string urlPath = OwnUrlPath("trickle-2000");
+    Crash(Wide(f.dump), "http://127.0.0.1" + urlPath, "");
+
+    Boxes boxes(kUploadLimitMs + 30000);
+    boxes.Apology().Describe("it froze").WhereTheDumpLies();
+    const DWORD start = GetTickCount();
+    RunReport(boxes, kUploadLimitMs + 40000);
+    const DWORD took = GetTickCount() - start;
+
+    ASSERT_EQ(3u, boxes.Seen().size());
+    EXPECT_EQ(NotUploadedWhileConnectedMessage(f.dump), boxes.Seen()[2].window.text);
+    EXPECT_LT(took, kUploadLimitMs + 20000) << "the upload was not given up on in time";
+    EXPECT_EQ(1u, StoredBodies(urlPath).size()) << "the archive went out once";
+    // Nothing of an answer that never ended is kept.
+    std::string response;
+    ASSERT_TRUE(ReadFileBytes(f.dump + ".response", &response));
+    EXPECT_EQ("\n", response);
 }
 
 TEST_F(CrashReportTest, UrlThatCannotBeSplitEndsTheReportSilently) {

@@ -5,11 +5,15 @@
 // under their bare names, with their contents.
 #include <windows.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
 #include "archivetest.h"
+#include "crashreport.h"
 #include "gtest/gtest.h"
+#include "importpatch.h"
 #include "reportrun.h"
 #include "responder.h"
 
@@ -102,6 +106,89 @@ TEST_F(UploadTest, Status200TakesDumpDescriptionAndLogSilently) {
         if (c.withLog) sample.Expect(L"Morvatil.log");
         sample.Keep(TheUpload(urlPath));
     }
+}
+
+// A game's log of `size` bytes: numbered lines of varied lengths.
+std::string GameLog(size_t size) {
+    std::string log;
+    log.reserve(size);
+    for (unsigned n = 0; log.size() < size; ++n) {
+        char line[160];
+        snprintf(line, sizeof line, "[%06u] frame %u: %.*s\r\n", n, n * 7, (int)(n * 37 % 90),
+                 "entity update, sound queue, network packet, texture stream, chat, score, team, lobby and level");
+        log += line;
+    }
+    log.resize(size);
+    return log;
+}
+
+TEST_F(UploadTest, ALogOverItsBoundGoesAsItsTailBesideTheWholeDumpAndDescription) {
+    UploadSample sample("crashreport-samples", "log_tail");
+    const std::string dump = DumpName(15);
+    ASSERT_TRUE(WriteFileBytes(sample.Dir() + dump, "MDMP" + archivetest::SampleBytes(200000, 15)));
+    const std::string log = GameLog(kUploadedLogBound + (1 << 20) + 37);
+    ASSERT_TRUE(WriteFileBytes(sample.Dir() + "Morvatil.log", log));
+    const std::string urlPath = OwnUrlPath("log_tail");
+    Crash(archivetest::Decode(sample.Dir() + dump, CP_ACP), "http://127.0.0.1" + urlPath,
+          sample.Dir() + "Morvatil.log");
+
+    ReportSilently("crashed after a long session");
+
+    // The tail starts with the first line that starts in its last bytes,
+    // under a line that says what was left out.
+    const size_t lineStart = log.find('\n', log.size() - kUploadedLogBound - 1) + 1;
+    ASSERT_LT(log.size() - kUploadedLogBound, lineStart);
+    const std::string tail = "[MorvatilHelper: the first " + std::to_string(lineStart) +
+                             " bytes of this file were left out; its last " + std::to_string(log.size() - lineStart) +
+                             " bytes follow]\r\n" + log.substr(lineStart);
+    ASSERT_TRUE(CreateDirectoryA((sample.Dir() + "packed").c_str(), NULL));
+    ASSERT_TRUE(WriteFileBytes(sample.Dir() + "packed\\Morvatil.log", tail));
+    sample.Expect(archivetest::Decode(dump, CP_ACP));
+    sample.Expect(archivetest::Decode(dump + ".txt", CP_ACP));
+    sample.Expect(L"packed\\Morvatil.log");
+    sample.Keep(TheUpload(urlPath));
+}
+
+// The file whose reads fail, as a failing disk would fail them: by its
+// volume and file index, whichever handle reads it.
+BY_HANDLE_FILE_INFORMATION UnreadableFile;
+ImportPatch* ReadPatch = NULL;
+
+BOOL WINAPI FailingRead(HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info) && info.dwVolumeSerialNumber == UnreadableFile.dwVolumeSerialNumber &&
+        info.nFileIndexHigh == UnreadableFile.nFileIndexHigh && info.nFileIndexLow == UnreadableFile.nFileIndexLow) {
+        if (read) *read = 0;
+        SetLastError(ERROR_CRC);
+        return FALSE;
+    }
+    return reinterpret_cast<decltype(&ReadFile)>(ReadPatch->Original())(file, buffer, size, read, overlapped);
+}
+
+TEST_F(UploadTest, ALogThatCannotBeReadLeavesTheDumpAndDescriptionToGo) {
+    UploadSample sample("crashreport-samples", "log_unreadable");
+    const std::string dump = DumpName(16);
+    ASSERT_TRUE(WriteFileBytes(sample.Dir() + dump, "MDMP" + archivetest::SampleBytes(30000, 16)));
+    const std::string log = sample.Dir() + "Morvatil.log";
+    ASSERT_TRUE(WriteFileBytes(log, GameLog(100000)));
+    HANDLE file = CreateFileA(log.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    ASSERT_TRUE(GetFileInformationByHandle(file, &UnreadableFile));
+    CloseHandle(file);
+    const std::string urlPath = OwnUrlPath("log_unreadable");
+    Crash(archivetest::Decode(sample.Dir() + dump, CP_ACP), "http://127.0.0.1" + urlPath, log);
+
+    {
+        ImportPatch patch("kernel32.dll", "ReadFile", reinterpret_cast<void*>(FailingRead));
+        ASSERT_TRUE(patch.Applied());
+        ReadPatch = &patch;
+        ReportSilently("crashed with the log on a failing disk");
+        ReadPatch = NULL;
+    }
+
+    sample.Expect(archivetest::Decode(dump, CP_ACP));
+    sample.Expect(archivetest::Decode(dump + ".txt", CP_ACP));
+    sample.Keep(TheUpload(urlPath));
 }
 
 TEST_F(UploadTest, EverySuccessStatusSchemePortAndSlowAnswerMakesASilentUpload) {

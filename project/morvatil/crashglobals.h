@@ -1,6 +1,7 @@
 // What the dump callback learns about the last dump, for the crash report.
-// Written on a thread-pool thread by the dump callback, read by the main
-// thread only after the game process has ended; no lock guards them.
+// Written on a thread-pool thread by the dump callback, under the crash-server
+// mode's lock, which also closes them to late callbacks once the game has
+// ended; the main thread reads them only after that.
 #pragma once
 
 #include <string>

@@ -354,6 +354,15 @@ bool CrashServer::SentByNamedProcess() {
            clientPid != GetCurrentProcessId();
 }
 
+bool CrashServer::HasRoomFor(DWORD processId) {
+    EnterCriticalSection(&ClientsLock);
+    const size_t own = std::count_if(Clients.begin(), Clients.end(),
+                                     [processId](const CrashClient* c) { return c->ProcessId == processId; });
+    const bool room = own < MaxClientsPerProcess && Clients.size() < MaxClients;
+    LeaveCriticalSection(&ClientsLock);
+    return room;
+}
+
 void CrashServer::ProcessRequest() {
     if (Message.Tag == HelperPipeMessage::SetClientStrings) {
         bool matched = false;
@@ -382,7 +391,7 @@ void CrashServer::ProcessRequest() {
 
     if (Message.Tag != HelperPipeMessage::RegisterRequest || !Message.Id || !Message.ThreadIdAddress ||
         !Message.ExceptionPointersAddress || !Message.AssertionInfoAddress || !SentByNamedProcess() ||
-        ClientCount() >= MaxClients) {
+        !HasRoomFor(Message.Id)) {
         MoveTo(CrashServerState::Disconnecting);
         return;
     }

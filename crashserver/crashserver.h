@@ -57,9 +57,13 @@ public:
     // game does its whole exchange in milliseconds, and the one pipe
     // instance must not be held by a client that stops halfway.
     enum : DWORD { StepTimeoutMs = 5000 };
-    // Registered records at most: each costs handles, memory and two waits,
-    // and a game needs one.
+    // Registered records at most: each costs handles, two waits and, once
+    // its game asks for a dump, up to a megabyte of copied entries.
     enum : size_t { MaxClients = 64 };
+    // Records of one process at most: a game registers once or a few times,
+    // and no other process can then use up the records the game needs; it
+    // takes MaxClients / MaxClientsPerProcess live processes to fill them.
+    enum : size_t { MaxClientsPerProcess = 8 };
 
     // Set by a Start that failed because another process serves the name.
     bool PipeBusy;
@@ -82,6 +86,7 @@ private:
 
     void ProcessRequest();
     bool SentByNamedProcess();
+    bool HasRoomFor(DWORD processId);
     bool SendRegistrationReply(CrashClient* client, bool* writeStarted);
     bool BuildReply(CrashClient* client, HelperPipeMessage* reply);
     bool DuplicateHandlesIntoClient(CrashClient* client, HelperPipeMessage* reply);

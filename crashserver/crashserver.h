@@ -45,7 +45,9 @@ public:
                 void* exitCbContext, bool generateDumps, const std::wstring* dumpDirectory,
                 const wchar_t* dumpFilePrefix);
     // Stops serving and frees everything; waits for running work within
-    // fixed limits. Never call it from one of the server's callbacks.
+    // fixed limits. A clean-up still queued when its limit has passed is let
+    // go and touches nothing when it starts; one that has started is waited
+    // for. Never call it from one of the server's callbacks.
     ~CrashServer();
     CrashServer(const CrashServer&) = delete;
     CrashServer& operator=(const CrashServer&) = delete;
@@ -95,8 +97,18 @@ private:
     bool TakeClient(CrashClient* client);
 
     static void CALLBACK ClientExited(void* context, BOOLEAN timedOut);
-    static DWORD WINAPI RemoveExitedClient(void* context);
-    static DWORD WINAPI DiscardFailedClient(void* context);
+    void RemoveExitedClient(CrashClient* client);
+    void DiscardFailedClient(CrashClient* client);
+
+    // A clean-up of one record, queued on the thread pool.
+    struct QueuedCleanup;
+    typedef void (CrashServer::*CleanupFn)(CrashClient* client);
+    bool QueueCleanup(CrashClient* client, CleanupFn cleanup);
+    static DWORD WINAPI RunCleanup(void* context);
+    void FinishCleanup(QueuedCleanup* item);
+    // What the destructor waits for, each within its bound.
+    void FinishPipeOperation();
+    void WaitForCleanups(std::vector<CrashClient*>* records);
 
     static void CALLBACK DumpRequested(void* context, BOOLEAN timedOut);
     bool ServeDumpRequest(CrashClient* client);
@@ -123,6 +135,14 @@ private:
     HelperPipeMessage Message;
     CrashClient* CurrentClient;
     volatile LONG PendingCleanups;
+    // The clean-ups queued and not yet finished, and an event set while there
+    // are none; both under a lock of the whole process, which a clean-up
+    // that starts after its server has gone can still take.
+    std::vector<QueuedCleanup*> Cleanups;
+    HANDLE CleanupsIdle;
+    // Set once the wait thread has left the pipe machine in Error: at
+    // shutdown, after it has released the server-alive mutex.
+    HANDLE StepsStopped;
 
     // Buffers of the two writes; each stays put until its write has completed.
     HelperPipeMessage Reply;

@@ -45,12 +45,15 @@ struct Options {
     bool hold = false;
 };
 
+// The size of each file in `dir`, read from the directory: a dump still
+// being written is open without sharing and cannot be opened to be read.
 std::string Sizes(const std::string& dir) {
     std::string out;
     for (const std::string& name : ListFiles(dir)) {
-        std::string bytes;
-        testsupport::ReadFileBytes(dir + name, &bytes);
-        out += " " + name.substr(name.size() > 12 ? name.size() - 12 : 0) + "=" + std::to_string(bytes.size());
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        ZeroMemory(&data, sizeof data);
+        GetFileAttributesExA((dir + name).c_str(), GetFileExInfoStandard, &data);
+        out += " " + name.substr(name.size() > 12 ? name.size() - 12 : 0) + "=" + std::to_string(data.nFileSizeLow);
     }
     return out.empty() ? " none" : out;
 }

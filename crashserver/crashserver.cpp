@@ -15,6 +15,18 @@ HANDLE HandleFromValue(uint32_t value) {
     return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
 }
 
+// Guards every server's list of queued clean-ups and the server pointer of
+// each. It is the process's, not a server's: a clean-up that starts after
+// its server has gone can still take it and learn that it has.
+SRWLOCK CleanupGate = SRWLOCK_INIT;
+
+// How long the destructor waits for each thing that may still run: the wait
+// thread to see the shutdown, an operation on the pipe to end, the queued
+// clean-ups to finish.
+const DWORD kStepsStopBoundMs = 1000;
+const DWORD kPipeOperationBoundMs = 2000;
+const DWORD kCleanupsBoundMs = 10000;
+
 // The values of a reply name handles in the game's table, not in ours: only
 // the game's copies are closed, from here, for a reply the game never gets.
 void CloseHandlesInClient(HANDLE process, const HelperPipeMessage& reply) {
@@ -24,6 +36,15 @@ void CloseHandlesInClient(HANDLE process, const HelperPipeMessage& reply) {
 }
 
 }  // namespace
+
+// A clean-up queued on the thread pool: its record, what to do with it, and
+// its server until the server stops waiting for it. Under CleanupGate.
+struct CrashServer::QueuedCleanup {
+    CrashServer* Server;
+    CrashClient* Client;
+    CleanupFn Cleanup;
+    bool Started;
+};
 
 CrashServer::CrashServer(const std::wstring& pipeName, SECURITY_ATTRIBUTES* pipeSecurity,
                          ConnectCallbackFn connectCb, void* connectCbContext, DumpCallbackFn dumpCb,
@@ -47,6 +68,8 @@ CrashServer::CrashServer(const std::wstring& pipeName, SECURITY_ATTRIBUTES* pipe
       ShuttingDown(false),
       CurrentClient(NULL),
       PendingCleanups(0),
+      CleanupsIdle(NULL),
+      StepsStopped(NULL),
       StringsAnswer(SetClientStringsAnswer),
       StepTimer(NULL),
       StepTimerWait(NULL),
@@ -68,17 +91,14 @@ CrashServer::~CrashServer() {
     const bool steppable = PipeWait != NULL;
     LeaveCriticalSection(&StepLock);
 
-    for (int i = 0; steppable && i < 100 && State != CrashServerState::Error; ++i) Sleep(10);
+    if (steppable) WaitForSingleObject(StepsStopped, kStepsStopBoundMs);
 
     if (StepTimerWait) UnregisterWaitEx(StepTimerWait, INVALID_HANDLE_VALUE);
     StepTimerWait = NULL;
     if (PipeWait) UnregisterWaitEx(PipeWait, INVALID_HANDLE_VALUE);
     PipeWait = NULL;
     if (Pipe) {
-        // An operation still in flight writes its result into PipeOverlapped
-        // when it ends; that must land before this object goes away.
-        CancelIoEx(Pipe, NULL);
-        for (int i = 0; i < 200 && !HasOverlappedIoCompleted(&PipeOverlapped); ++i) Sleep(10);
+        FinishPipeOperation();
         CloseHandle(Pipe);
         Pipe = NULL;
     }
@@ -92,7 +112,7 @@ CrashServer::~CrashServer() {
     LeaveCriticalSection(&ClientsLock);
     for (CrashClient* client : remaining) client->CancelWaits();
 
-    for (int waited = 0; PendingCleanups > 0 && waited < 10000; waited += 5) Sleep(5);
+    WaitForCleanups(&remaining);
 
     for (CrashClient* client : remaining) delete client;
     EnterCriticalSection(&ClientsLock);
@@ -103,15 +123,69 @@ CrashServer::~CrashServer() {
     if (ServerAliveMutex) CloseHandle(ServerAliveMutex);
     if (PipeOverlapped.hEvent) CloseHandle(PipeOverlapped.hEvent);
     if (StepTimer) CloseHandle(StepTimer);
+    if (CleanupsIdle) CloseHandle(CleanupsIdle);
+    if (StepsStopped) CloseHandle(StepsStopped);
     DeleteCriticalSection(&ClientsLock);
     DeleteCriticalSection(&StepLock);
     delete Writer;
+}
+
+void CrashServer::FinishPipeOperation() {
+    // An operation still in flight writes its result into PipeOverlapped
+    // when it ends; that must land before this object goes away. Its end
+    // signals the event, which nothing else signals once the wait is gone.
+    HANDLE event = PipeOverlapped.hEvent;
+    if (!event) return;
+    ResetEvent(event);
+    if (HasOverlappedIoCompleted(&PipeOverlapped)) return;
+    CancelIoEx(Pipe, NULL);
+    const ULONGLONG deadline = GetTickCount64() + kPipeOperationBoundMs;
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline || WaitForSingleObject(event, static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0)
+            return;
+        ResetEvent(event);
+        if (HasOverlappedIoCompleted(&PipeOverlapped)) return;
+    }
+}
+
+void CrashServer::WaitForCleanups(std::vector<CrashClient*>* records) {
+    if (!CleanupsIdle) return;
+    if (WaitForSingleObject(CleanupsIdle, kCleanupsBoundMs) != WAIT_OBJECT_0) {
+        // Those that have not started by now are let go: they find no
+        // server when they start and touch nothing, and their records are
+        // freed here. Those running use the server until they end, so they
+        // are waited for.
+        AcquireSRWLockExclusive(&CleanupGate);
+        for (auto it = Cleanups.begin(); it != Cleanups.end();) {
+            QueuedCleanup* item = *it;
+            if (item->Started) {
+                ++it;
+                continue;
+            }
+            item->Server = NULL;
+            if (std::find(records->begin(), records->end(), item->Client) == records->end())
+                records->push_back(item->Client);
+            InterlockedDecrement(&PendingCleanups);
+            it = Cleanups.erase(it);
+        }
+        if (Cleanups.empty()) SetEvent(CleanupsIdle);
+        ReleaseSRWLockExclusive(&CleanupGate);
+        WaitForSingleObject(CleanupsIdle, INFINITE);
+    }
+    // The last clean-up sets the event under the lock: once we have had
+    // the lock, it is done with this server.
+    AcquireSRWLockExclusive(&CleanupGate);
+    ReleaseSRWLockExclusive(&CleanupGate);
 }
 
 bool CrashServer::Start() {
     if (State != CrashServerState::Uninitialized) return false;
     State = CrashServerState::Idle;
 
+    CleanupsIdle = CreateEventW(NULL, TRUE, TRUE, NULL);
+    StepsStopped = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (!CleanupsIdle || !StepsStopped) return false;
     HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
     if (!event) return false;
     PipeOverlapped.hEvent = event;
@@ -162,6 +236,7 @@ void CrashServer::Dispatch() {
         if (!ServerAliveMutex) {
             State = CrashServerState::Error;
             ResetEvent(PipeOverlapped.hEvent);
+            SetEvent(StepsStopped);
             LeaveCriticalSection(&StepLock);
             return;
         }
@@ -170,6 +245,7 @@ void CrashServer::Dispatch() {
         ReleaseMutex(ServerAliveMutex);
         State = CrashServerState::Error;
         ResetEvent(PipeOverlapped.hEvent);
+        SetEvent(StepsStopped);
         LeaveCriticalSection(&StepLock);
         return;
     }
@@ -354,6 +430,15 @@ bool CrashServer::SentByNamedProcess() {
            clientPid != GetCurrentProcessId();
 }
 
+bool CrashServer::HasRoomFor(DWORD processId) {
+    EnterCriticalSection(&ClientsLock);
+    const size_t own = std::count_if(Clients.begin(), Clients.end(),
+                                     [processId](const CrashClient* c) { return c->ProcessId == processId; });
+    const bool room = own < MaxClientsPerProcess && Clients.size() < MaxClients;
+    LeaveCriticalSection(&ClientsLock);
+    return room;
+}
+
 void CrashServer::ProcessRequest() {
     if (Message.Tag == HelperPipeMessage::SetClientStrings) {
         bool matched = false;
@@ -382,7 +467,7 @@ void CrashServer::ProcessRequest() {
 
     if (Message.Tag != HelperPipeMessage::RegisterRequest || !Message.Id || !Message.ThreadIdAddress ||
         !Message.ExceptionPointersAddress || !Message.AssertionInfoAddress || !SentByNamedProcess() ||
-        ClientCount() >= MaxClients) {
+        !HasRoomFor(Message.Id)) {
         MoveTo(CrashServerState::Disconnecting);
         return;
     }
@@ -481,9 +566,7 @@ void CrashServer::DropFailedClient(CrashClient* client) {
     // Its dump-request wait may already be serving a request on another wait
     // thread; waiting for that here would stall this one. A work item frees
     // the record once the wait is gone.
-    InterlockedIncrement(&PendingCleanups);
-    if (QueueUserWorkItem(DiscardFailedClient, client, 0)) return;
-    InterlockedDecrement(&PendingCleanups);
+    if (QueueCleanup(client, &CrashServer::DiscardFailedClient)) return;
     // No work item to be had: the record stays with the registered ones until
     // the server is destroyed, as a record whose clean-up could not be queued.
     EnterCriticalSection(&ClientsLock);
@@ -491,12 +574,49 @@ void CrashServer::DropFailedClient(CrashClient* client) {
     LeaveCriticalSection(&ClientsLock);
 }
 
-DWORD WINAPI CrashServer::DiscardFailedClient(void* context) {
-    CrashClient* client = static_cast<CrashClient*>(context);
-    CrashServer* server = client->Server;
-    server->DiscardClient(client);
-    InterlockedDecrement(&server->PendingCleanups);
+void CrashServer::DiscardFailedClient(CrashClient* client) {
+    DiscardClient(client);
+}
+
+bool CrashServer::QueueCleanup(CrashClient* client, CleanupFn cleanup) {
+    QueuedCleanup* item = new (std::nothrow) QueuedCleanup;
+    if (!item) return false;
+    item->Server = this;
+    item->Client = client;
+    item->Cleanup = cleanup;
+    item->Started = false;
+    AcquireSRWLockExclusive(&CleanupGate);
+    Cleanups.push_back(item);
+    InterlockedIncrement(&PendingCleanups);
+    ResetEvent(CleanupsIdle);
+    ReleaseSRWLockExclusive(&CleanupGate);
+    if (QueueUserWorkItem(RunCleanup, item, 0)) return true;
+    FinishCleanup(item);
+    return false;
+}
+
+DWORD WINAPI CrashServer::RunCleanup(void* context) {
+    QueuedCleanup* item = static_cast<QueuedCleanup*>(context);
+    AcquireSRWLockExclusive(&CleanupGate);
+    CrashServer* server = item->Server;
+    item->Started = true;
+    ReleaseSRWLockExclusive(&CleanupGate);
+    if (server) {
+        (server->*item->Cleanup)(item->Client);
+        server->FinishCleanup(item);
+    } else {
+        delete item;
+    }
     return 0;
+}
+
+void CrashServer::FinishCleanup(QueuedCleanup* item) {
+    AcquireSRWLockExclusive(&CleanupGate);
+    Cleanups.erase(std::remove(Cleanups.begin(), Cleanups.end(), item), Cleanups.end());
+    InterlockedDecrement(&PendingCleanups);
+    if (Cleanups.empty()) SetEvent(CleanupsIdle);
+    ReleaseSRWLockExclusive(&CleanupGate);
+    delete item;
 }
 
 bool CrashServer::TakeClient(CrashClient* client) {
@@ -515,20 +635,16 @@ void CrashServer::DiscardClient(CrashClient* client) {
 
 void CALLBACK CrashServer::ClientExited(void* context, BOOLEAN) {
     CrashClient* client = static_cast<CrashClient*>(context);
-    CrashServer* server = client->Server;
-    InterlockedIncrement(&server->PendingCleanups);
-    if (!QueueUserWorkItem(RemoveExitedClient, client, 0)) InterlockedDecrement(&server->PendingCleanups);
+    // When no work item can be had, the record stays listed until the
+    // server is destroyed.
+    client->Server->QueueCleanup(client, &CrashServer::RemoveExitedClient);
 }
 
-DWORD WINAPI CrashServer::RemoveExitedClient(void* context) {
-    CrashClient* client = static_cast<CrashClient*>(context);
-    CrashServer* server = client->Server;
-    if (server->ExitCb) server->ExitCb(server->ExitCbContext, client);
+void CrashServer::RemoveExitedClient(CrashClient* client) {
+    if (ExitCb) ExitCb(ExitCbContext, client);
     // Not in the list any more when the server's destructor took it; the
     // destructor frees it then.
-    if (server->TakeClient(client)) delete client;
-    InterlockedDecrement(&server->PendingCleanups);
-    return 0;
+    if (TakeClient(client)) delete client;
 }
 
 void CALLBACK CrashServer::DumpRequested(void* context, BOOLEAN) {

@@ -45,7 +45,9 @@ public:
                 void* exitCbContext, bool generateDumps, const std::wstring* dumpDirectory,
                 const wchar_t* dumpFilePrefix);
     // Stops serving and frees everything; waits for running work within
-    // fixed limits. Never call it from one of the server's callbacks.
+    // fixed limits. A clean-up still queued when its limit has passed is let
+    // go and touches nothing when it starts; one that has started is waited
+    // for. Never call it from one of the server's callbacks.
     ~CrashServer();
     CrashServer(const CrashServer&) = delete;
     CrashServer& operator=(const CrashServer&) = delete;
@@ -57,9 +59,13 @@ public:
     // game does its whole exchange in milliseconds, and the one pipe
     // instance must not be held by a client that stops halfway.
     enum : DWORD { StepTimeoutMs = 5000 };
-    // Registered records at most: each costs handles, memory and two waits,
-    // and a game needs one.
+    // Registered records at most: each costs handles, two waits and, once
+    // its game asks for a dump, up to a megabyte of copied entries.
     enum : size_t { MaxClients = 64 };
+    // Records of one process at most: a game registers once or a few times,
+    // and no other process can then use up the records the game needs; it
+    // takes MaxClients / MaxClientsPerProcess live processes to fill them.
+    enum : size_t { MaxClientsPerProcess = 8 };
 
     // Set by a Start that failed because another process serves the name.
     bool PipeBusy;
@@ -82,6 +88,7 @@ private:
 
     void ProcessRequest();
     bool SentByNamedProcess();
+    bool HasRoomFor(DWORD processId);
     bool SendRegistrationReply(CrashClient* client, bool* writeStarted);
     bool BuildReply(CrashClient* client, HelperPipeMessage* reply);
     bool DuplicateHandlesIntoClient(CrashClient* client, HelperPipeMessage* reply);
@@ -90,8 +97,18 @@ private:
     bool TakeClient(CrashClient* client);
 
     static void CALLBACK ClientExited(void* context, BOOLEAN timedOut);
-    static DWORD WINAPI RemoveExitedClient(void* context);
-    static DWORD WINAPI DiscardFailedClient(void* context);
+    void RemoveExitedClient(CrashClient* client);
+    void DiscardFailedClient(CrashClient* client);
+
+    // A clean-up of one record, queued on the thread pool.
+    struct QueuedCleanup;
+    typedef void (CrashServer::*CleanupFn)(CrashClient* client);
+    bool QueueCleanup(CrashClient* client, CleanupFn cleanup);
+    static DWORD WINAPI RunCleanup(void* context);
+    void FinishCleanup(QueuedCleanup* item);
+    // What the destructor waits for, each within its bound.
+    void FinishPipeOperation();
+    void WaitForCleanups(std::vector<CrashClient*>* records);
 
     static void CALLBACK DumpRequested(void* context, BOOLEAN timedOut);
     bool ServeDumpRequest(CrashClient* client);
@@ -118,6 +135,14 @@ private:
     HelperPipeMessage Message;
     CrashClient* CurrentClient;
     volatile LONG PendingCleanups;
+    // The clean-ups queued and not yet finished, and an event set while there
+    // are none; both under a lock of the whole process, which a clean-up
+    // that starts after its server has gone can still take.
+    std::vector<QueuedCleanup*> Cleanups;
+    HANDLE CleanupsIdle;
+    // Set once the wait thread has left the pipe machine in Error: at
+    // shutdown, after it has released the server-alive mutex.
+    HANDLE StepsStopped;
 
     // Buffers of the two writes; each stays put until its write has completed.
     HelperPipeMessage Reply;

@@ -1,6 +1,7 @@
 #include "crashserver/dumpwriter.h"
 
 #include <stdio.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "crashserver/crashrecords.h"
@@ -21,8 +22,92 @@ std::wstring FormatGuid(const wchar_t* format, const GUID& guid) {
 }
 
 HANDLE CreateDumpFile(const std::wstring& path) {
-    // CREATE_NEW: a dump never replaces a file, not even an older dump.
-    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    // CREATE_NEW: a dump never replaces a file, not even an older dump. Read
+    // access: what was written is read back to check it.
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       NULL);
+}
+
+// Exactly `size` bytes at `offset`; false on anything less.
+bool ReadAt(HANDLE file, uint64_t offset, void* out, DWORD size) {
+    OVERLAPPED at;
+    ZeroMemory(&at, sizeof at);
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    return ReadFile(file, out, size, &read, &at) && read == size;
+}
+
+// [start, start + length) lies within a file of `size` bytes, whatever
+// values the file gave: nothing is added that could overflow.
+bool Within(uint64_t start, uint64_t length, uint64_t size) {
+    return start <= size && length <= size - start;
+}
+
+// "MDMP" as the header's first 32-bit word.
+const ULONG32 kMinidumpSignature = 0x504d444d;
+
+// Counts and sizes come from the file, so tables are read a slice at a time.
+const DWORD kSlice = 64;
+
+// Calls `check` on each of `count` records of type T that lie at `offset`,
+// a slice at a time; false when a read fails or a check does.
+template <typename T, typename Check>
+bool EachRecord(HANDLE file, uint64_t offset, uint64_t count, Check check) {
+    T slice[kSlice];
+    for (uint64_t first = 0; first < count; first += kSlice) {
+        const DWORD n = static_cast<DWORD>(count - first < kSlice ? count - first : kSlice);
+        if (!ReadAt(file, offset + first * sizeof(T), slice, n * sizeof(T))) return false;
+        for (DWORD i = 0; i < n; ++i)
+            if (!check(slice[i])) return false;
+    }
+    return true;
+}
+
+static_assert(sizeof(MINIDUMP_DIRECTORY) == 12, "layout");
+static_assert(sizeof(MINIDUMP_MEMORY_DESCRIPTOR) == 16, "layout");
+static_assert(sizeof(MINIDUMP_MEMORY_DESCRIPTOR64) == 16, "layout");
+
+// A memory list (a count, then descriptors that each point at their bytes):
+// the list fits its stream, and every range lies within the file.
+bool HoldsMemoryList(HANDLE file, const MINIDUMP_LOCATION_DESCRIPTOR& stream, uint64_t size) {
+    ULONG32 count = 0;
+    if (stream.DataSize < sizeof count || !ReadAt(file, stream.Rva, &count, sizeof count)) return false;
+    if (uint64_t(count) * sizeof(MINIDUMP_MEMORY_DESCRIPTOR) > stream.DataSize - sizeof count) return false;
+    return EachRecord<MINIDUMP_MEMORY_DESCRIPTOR>(file, uint64_t(stream.Rva) + sizeof count, count,
+                                                  [size](const MINIDUMP_MEMORY_DESCRIPTOR& range) {
+                                                      return Within(range.Memory.Rva, range.Memory.DataSize, size);
+                                                  });
+}
+
+// A full-memory list: its ranges lie back to back from one base.
+bool HoldsMemory64List(HANDLE file, const MINIDUMP_LOCATION_DESCRIPTOR& stream, uint64_t size) {
+    struct {
+        ULONG64 Count;
+        ULONG64 BaseRva;
+    } head;
+    if (stream.DataSize < sizeof head || !ReadAt(file, stream.Rva, &head, sizeof head)) return false;
+    if (head.Count > (stream.DataSize - sizeof head) / sizeof(MINIDUMP_MEMORY_DESCRIPTOR64) || head.BaseRva > size)
+        return false;
+    uint64_t end = head.BaseRva;
+    return EachRecord<MINIDUMP_MEMORY_DESCRIPTOR64>(file, uint64_t(stream.Rva) + sizeof head, head.Count,
+                                                    [&end, size](const MINIDUMP_MEMORY_DESCRIPTOR64& range) {
+                                                        if (!Within(end, range.DataSize, size)) return false;
+                                                        end += range.DataSize;
+                                                        return true;
+                                                    });
+}
+
+bool HoldsStream(HANDLE file, const MINIDUMP_DIRECTORY& entry, uint64_t size) {
+    if (!Within(entry.Location.Rva, entry.Location.DataSize, size)) return false;
+    switch (entry.StreamType) {
+    case MemoryListStream:
+        return HoldsMemoryList(file, entry.Location, size);
+    case Memory64ListStream:
+        return HoldsMemory64List(file, entry.Location, size);
+    default:
+        return true;
+    }
 }
 
 // The dump files of one request, closed on every way out. Unless the dump
@@ -79,6 +164,21 @@ bool CopyException(HANDLE process, const EXCEPTION_POINTERS* inTarget, Exception
 }
 
 }  // namespace
+
+bool IsWholeMinidump(HANDLE file) {
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(file, &length) || length.QuadPart < 0) return false;
+    const uint64_t size = static_cast<uint64_t>(length.QuadPart);
+    MINIDUMP_HEADER header;
+    if (size < sizeof header || !ReadAt(file, 0, &header, sizeof header) || header.Signature != kMinidumpSignature)
+        return false;
+    if (!Within(header.StreamDirectoryRva, uint64_t(header.NumberOfStreams) * sizeof(MINIDUMP_DIRECTORY), size))
+        return false;
+    return EachRecord<MINIDUMP_DIRECTORY>(file, header.StreamDirectoryRva, header.NumberOfStreams,
+                                          [file, size](const MINIDUMP_DIRECTORY& entry) {
+                                              return HoldsStream(file, entry, size);
+                                          });
+}
 
 std::wstring GuidToText(const GUID& guid) {
     return FormatGuid(L"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid);
@@ -235,6 +335,9 @@ bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId,
     ReleaseSRWLockExclusive(&DbghelpLock);
 
     if (!normalWritten || !fullWritten) return false;
+    // Wine's MiniDumpWriteDump answers success even when its writes failed:
+    // on a full volume it leaves the file empty or cut short.
+    if (!IsWholeMinidump(files.Normal) || (full && !IsWholeMinidump(files.Full))) return false;
     files.Keep = true;
     if (dumpPath) *dumpPath = path;
     if (full && fullDumpPath) *fullDumpPath = fullPath;

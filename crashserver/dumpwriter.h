@@ -21,6 +21,12 @@ std::wstring GuidToText(const GUID& guid);
 // The same fields as 32 upper-case digits without hyphens.
 std::wstring GuidToHexDigits(const GUID& guid);
 
+// True when the file, open for reading, starts with the minidump signature
+// and holds everything its stream directory names: every stream, and the
+// memory that its memory lists point to. The bytes are not trusted: every
+// read is bounded and checked, and nothing is read past the file's end.
+bool IsWholeMinidump(HANDLE file);
+
 class DumpWriter {
 public:
     DumpWriter(const std::wstring& dumpDirectory, const wchar_t* filePrefix);
@@ -32,7 +38,8 @@ public:
     // and `assertion` are addresses in the target process, else in ours; the
     // target's exception pointers are read and checked here first, and when
     // they cannot be read the dump has no exception stream. A dump type with
-    // MiniDumpWithFullMemory also writes the "-full.dmp" twin. The paths are
+    // MiniDumpWithFullMemory also writes the "-full.dmp" twin. A dump is
+    // written only when each of its files is a whole minidump. The paths are
     // stored only on success; the files of a dump that failed are removed.
     bool WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId, DWORD requestingThreadId,
                    EXCEPTION_POINTERS* exceptionPointers, const AssertionRecord* assertion, DWORD dumpType,

@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -195,7 +196,7 @@ TEST_P(StalledClient, IsDisconnectedAfterTheBoundAndTheGameRegistersAndGetsItsDu
     std::vector<std::string> report = s.Run();
     ASSERT_EQ(3u, report.size()) << ::testing::PrintToString(report);
     EXPECT_EQ("strings answer=01000000", report[1]);
-    ExpectServedWell(s, report);
+    ASSERT_NO_FATAL_FAILURE(ExpectServedWell(s, report));
     std::vector<DumpCall> dumps = s.recorder.Dumps();
     EXPECT_EQ(kUrl, dumps.back().url);
     EXPECT_EQ(kLog, dumps.back().log);
@@ -327,36 +328,76 @@ Footprint Measure() {
 
 }  // namespace
 
-TEST(RegistrationBound, RegistrationsPastTheBoundAreRefusedAndCostNothingUntilARecordIsFreed) {
-    NamedEvent full("full"), more("more"), done("done"), release("release"), tried("tried"), freed("freed");
-    Session s("--wait-ms=30000 register signal=" + tried.name() + " wait=" + freed.name() + " register strings dump");
+TEST(RegistrationBound, OneProcessAtItsBoundLeavesTheGameRoomToRegisterAndGetItsDump) {
+    NamedEvent full("full"), release("release");
+    Session s("--wait-ms=30000 --url=" + std::string(kUrl) + " --log=" + kLog + " register strings dump");
     ASSERT_TRUE(s.serving);
-    const std::string bound = std::to_string(CrashServer::MaxClients);
-    Game hog(OnPipeOf(s.game) + "--wait-ms=60000 register-many=" + bound + " signal=" + full.name() +
-             " wait=" + more.name() + " register-many=200 signal=" + done.name() + " wait=" + release.name());
+    const size_t bound = CrashServer::MaxClientsPerProcess;
+    // As many as the whole server holds: all but its own bound are refused.
+    Game hog(OnPipeOf(s.game) + "--wait-ms=60000 register-many=" + std::to_string(CrashServer::MaxClients) +
+             " signal=" + full.name() + " wait=" + release.name());
     ASSERT_TRUE(hog.started());
     hog.Resume();
     ASSERT_TRUE(full.Wait(60000)) << ::testing::PrintToString(hog.Report());
+    EXPECT_EQ("register-many ok=" + std::to_string(bound) +
+                  " refused=" + std::to_string(CrashServer::MaxClients - bound),
+              hog.Report().at(0));
+    EXPECT_EQ(bound, s.server->ClientCount());
+
+    // The hog holds its records all along.
+    std::vector<std::string> report = s.Run();
+    ASSERT_EQ(3u, report.size()) << ::testing::PrintToString(report);
+    EXPECT_EQ("strings answer=01000000", report[1]);
+    ASSERT_NO_FATAL_FAILURE(ExpectServedWell(s, report));
+    EXPECT_EQ(kUrl, s.recorder.Dumps().back().url);
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(hog.process(), 0)) << "the hog held on all along";
+    release.Set();
+    EXPECT_EQ(0u, hog.WaitExit(30000));
+}
+
+TEST(RegistrationBound, RegistrationsPastTheOverallBoundAreRefusedAndCostNothingUntilARecordIsFreed) {
+    static_assert(CrashServer::MaxClients % CrashServer::MaxClientsPerProcess == 0, "hogs fill the bound exactly");
+    const size_t hogCount = CrashServer::MaxClients / CrashServer::MaxClientsPerProcess;
+    const std::string each = std::to_string(CrashServer::MaxClientsPerProcess);
+    NamedEvent release("release"), tried("tried"), freed("freed"), done("done");
+    Session s("--wait-ms=30000 register signal=" + tried.name() + " wait=" + freed.name() + " register strings dump");
+    ASSERT_TRUE(s.serving);
+    // Processes that each hold their own bound fill the overall one.
+    std::vector<std::unique_ptr<NamedEvent>> full;
+    std::vector<std::unique_ptr<Game>> hogs;
+    for (size_t i = 0; i < hogCount; ++i) {
+        full.emplace_back(new NamedEvent(("full" + std::to_string(i)).c_str()));
+        hogs.emplace_back(new Game(OnPipeOf(s.game) + "--wait-ms=60000 register-many=" + each + " signal=" +
+                                   full.back()->name() + " wait=" + release.name()));
+        ASSERT_TRUE(hogs.back()->started());
+        hogs.back()->Resume();
+    }
+    for (size_t i = 0; i < hogCount; ++i) {
+        ASSERT_TRUE(full[i]->Wait(60000)) << ::testing::PrintToString(hogs[i]->Report());
+        EXPECT_EQ("register-many ok=" + each + " refused=0", hogs[i]->Report().at(0));
+    }
     EXPECT_EQ(CrashServer::MaxClients, s.server->ClientCount());
+
+    // One more process, with no record of its own, is refused every time.
     const Footprint before = Measure();
-    more.Set();
-    ASSERT_TRUE(done.Wait(60000)) << ::testing::PrintToString(hog.Report());
+    Game late(OnPipeOf(s.game) + "--wait-ms=60000 register-many=200 signal=" + done.name());
+    ASSERT_TRUE(late.started());
+    late.Resume();
+    ASSERT_TRUE(done.Wait(60000)) << ::testing::PrintToString(late.Report());
     const Footprint after = Measure();
-    const std::vector<std::string> hogReport = hog.Report();
-    EXPECT_EQ("register-many ok=" + bound + " refused=0", LineStartingWith(hogReport, "register-many", 0));
-    EXPECT_EQ("register-many ok=0 refused=200", LineStartingWith(hogReport, "register-many", 1));
+    EXPECT_EQ("register-many ok=0 refused=200", late.Report().at(0));
     EXPECT_EQ(CrashServer::MaxClients, s.server->ClientCount());
     ASSERT_NE(0u, before.handles);
     ASSERT_NE(0u, before.commitBytes);
     EXPECT_LE(after.handles, before.handles + 8) << "handles grew from " << before.handles;
     EXPECT_LE(after.commitBytes, before.commitBytes + 2 * 1024 * 1024) << "memory grew from " << before.commitBytes;
 
-    // The game is refused while the hog holds every record, and registers
-    // once the hog has ended and its records are gone.
+    // The game is refused while the hogs hold every record, and registers
+    // once they have ended and their records are gone.
     s.game.Resume();
     ASSERT_TRUE(tried.Wait(30000));
     release.Set();
-    EXPECT_EQ(0u, hog.WaitExit(30000));
+    for (auto& hog : hogs) EXPECT_EQ(0u, hog->WaitExit(30000));
     ASSERT_TRUE(WaitUntil([&] { return s.server->ClientCount() == 0; }, 20000)) << s.server->ClientCount();
     freed.Set();
     EXPECT_EQ(0u, s.game.WaitExit(60000));

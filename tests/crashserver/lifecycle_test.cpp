@@ -7,6 +7,7 @@
 
 #include "gamesession.h"
 #include "gtest/gtest.h"
+#include "importpatch.h"
 #include "responder.h"
 
 using namespace crashtest;
@@ -151,4 +152,59 @@ TEST(ServerLifecycle, DestroyingTheServerWaitsForADumpCallbackThatIsRunning) {
     WaitForSingleObject(releaser, 10000);
     CloseHandle(releaser);
     EXPECT_EQ(0u, game.WaitExit(30000));
+}
+
+namespace {
+
+// Work items that the server queues are held until released, as on a thread
+// pool with no thread to spare for them.
+typedef BOOL(WINAPI* QueueWorkFn)(LPTHREAD_START_ROUTINE, PVOID, ULONG);
+const QueueWorkFn RealQueueWork = reinterpret_cast<QueueWorkFn>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "QueueUserWorkItem")));
+
+struct HeldWork {
+    static HANDLE queued, release, ran;
+    LPTHREAD_START_ROUTINE work;
+    void* context;
+
+    static DWORD WINAPI RunWhenReleased(void* context) {
+        HeldWork* held = static_cast<HeldWork*>(context);
+        WaitForSingleObject(release, 60000);
+        held->work(held->context);
+        delete held;
+        SetEvent(ran);
+        return 0;
+    }
+    static BOOL WINAPI Queue(LPTHREAD_START_ROUTINE work, PVOID context, ULONG flags) {
+        HeldWork* held = new HeldWork{work, context};
+        if (!RealQueueWork(RunWhenReleased, held, flags)) {
+            delete held;
+            return FALSE;
+        }
+        SetEvent(queued);
+        return TRUE;
+    }
+};
+
+HANDLE HeldWork::queued = CreateEventW(NULL, TRUE, FALSE, NULL);
+HANDLE HeldWork::release = CreateEventW(NULL, TRUE, FALSE, NULL);
+HANDLE HeldWork::ran = CreateEventW(NULL, TRUE, FALSE, NULL);
+
+}  // namespace
+
+TEST(ServerLifecycle, ACleanupStillQueuedWhenTheServerIsDestroyedTouchesNothingWhenItRuns) {
+    testsupport::ImportPatch patch("kernel32.dll", "QueueUserWorkItem", reinterpret_cast<void*>(HeldWork::Queue));
+    ASSERT_TRUE(patch.Applied());
+    Session s("register");
+    ASSERT_TRUE(s.serving);
+    std::vector<std::string> report = s.Run();
+    ASSERT_EQ(1u, report.size()) << ::testing::PrintToString(report);
+    // The game has ended: its clean-up is queued, and held.
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(HeldWork::queued, 30000));
+
+    // The destructor waits for it within its bound, then lets it go.
+    s.server.reset();
+    SetEvent(HeldWork::release);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(HeldWork::ran, 30000));
+    EXPECT_EQ(0u, s.recorder.Exits().size()) << "the clean-up ran for a server that was gone";
 }

@@ -11,10 +11,12 @@ namespace testsupport {
 // Sends this program's calls of one imported function to `replacement` while
 // it lives. The library is linked into the program, so its calls of the
 // system go through the program's import table, where the entry is swapped.
+// Given a loaded module, the entry is swapped in that module's table instead,
+// so that its own calls (a system DLL's) reach the stand-in.
 class ImportPatch {
 public:
-    ImportPatch(const char* dll, const char* function, void* replacement) {
-        BYTE* base = reinterpret_cast<BYTE*>(GetModuleHandleA(NULL));
+    ImportPatch(const char* dll, const char* function, void* replacement, HMODULE module = NULL) {
+        BYTE* base = reinterpret_cast<BYTE*>(module ? module : GetModuleHandleA(NULL));
         const IMAGE_NT_HEADERS* nt =
             reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
         const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];

@@ -1,0 +1,262 @@
+// Dumps written onto a volume that fills up: dbghelp's own writes are
+// refused past a number of free bytes, as a full volume refuses them, while
+// dbghelp answers success all the same. And the check that tells a whole
+// minidump from an empty, cut or lying one.
+#include <windows.h>
+#include <dbghelp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crashglobals.h"
+#include "crashserver/dumpwriter.h"
+#include "modes.h"
+#include "gamefacts.h"
+#include "gamesession.h"
+#include "gtest/gtest.h"
+#include "helpersession.h"
+#include "importpatch.h"
+#include "responder.h"
+
+using namespace crashtest;
+
+namespace {
+
+typedef BOOL(WINAPI* WriteFileFn)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+
+const WriteFileFn RealWriteFile =
+    reinterpret_cast<WriteFileFn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "WriteFile")));
+
+// Free bytes on the volume as dbghelp's writes see it; below 0, no limit.
+std::atomic<long long> FreeBytes(-1);
+std::atomic<int> RefusedWrites(0);
+
+// What grows the file takes free space. A write that does not fit writes
+// the part that does and is refused with ERROR_DISK_FULL, as on a full volume.
+BOOL WINAPI WriteOnSmallVolume(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    const long long free = FreeBytes.load();
+    LARGE_INTEGER zero, at, end;
+    zero.QuadPart = 0;
+    if (free < 0 || overlapped || !SetFilePointerEx(file, zero, &at, FILE_CURRENT) || !GetFileSizeEx(file, &end))
+        return RealWriteFile(file, data, size, written, overlapped);
+    const long long grows = std::max(0LL, at.QuadPart + size - end.QuadPart);
+    if (grows <= free) {
+        FreeBytes = free - grows;
+        return RealWriteFile(file, data, size, written, overlapped);
+    }
+    const long long room = std::max(0LL, end.QuadPart + free - at.QuadPart);
+    DWORD done = 0;
+    if (room > 0) RealWriteFile(file, data, static_cast<DWORD>(room), &done, NULL);
+    FreeBytes = 0;
+    ++RefusedWrites;
+    if (written) *written = done;
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+// dbghelp of this process writes onto the small volume while this lives.
+class SmallVolume {
+public:
+    explicit SmallVolume(long long freeBytes)
+        : dbghelp_(LoadLibraryW(L"dbghelp.dll")),
+          patch_("kernel32.dll", "WriteFile", reinterpret_cast<void*>(WriteOnSmallVolume), dbghelp_) {
+        RefusedWrites = 0;
+        FreeBytes = freeBytes;
+    }
+    ~SmallVolume() { FreeBytes = -1; }
+    bool applied() const { return dbghelp_ && patch_.Applied(); }
+
+private:
+    HMODULE dbghelp_;
+    testsupport::ImportPatch patch_;
+};
+
+struct VolumeCase {
+    const char* name;
+    const char* dumpType;
+    long long freeBytes;
+};
+
+void PrintTo(const VolumeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FullVolume : public ::testing::TestWithParam<VolumeCase> {};
+
+TEST_P(FullVolume, ADumpThatDidNotFitIsRemovedAndNotReported) {
+    const VolumeCase& c = GetParam();
+    SmallVolume volume(c.freeBytes);
+    ASSERT_TRUE(volume.applied());
+    // A failed dump leaves the event unset: the game gives up after a while.
+    Session s(std::string("--dump-type=") + c.dumpType + " --wait-ms=3000 register dump");
+    ASSERT_TRUE(s.serving);
+    std::vector<std::string> report = s.Run();
+    ASSERT_EQ(2u, report.size()) << ::testing::PrintToString(report);
+    EXPECT_EQ(0u, report[1].find("dump none")) << report[1];
+    // The server's end waits for a dump still being written.
+    s.server.reset();
+    EXPECT_GT(RefusedWrites, 0) << "the volume never filled";
+    EXPECT_EQ(0u, s.recorder.Dumps().size());
+    EXPECT_EQ(std::vector<std::string>(), ListFiles(s.dumpDir));
+}
+
+const VolumeCase kVolumeCases[] = {
+    {"NothingFree", "0", 0},
+    {"CutAfter8KiB", "0", 8192},
+    // The dump itself (about 10 KiB) fits; its full-memory twin (about 20 MiB) does not.
+    {"FullTwinCut", "2", 1 << 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullVolume, ::testing::ValuesIn(kVolumeCases),
+                         [](const ::testing::TestParamInfo<VolumeCase>& info) { return info.param.name; });
+
+// Bytes of a dump file, changed in one way.
+struct Shape {
+    const char* name;
+    bool full;  // made from the full-memory twin
+    std::function<void(std::string*)> change;
+    bool whole;
+};
+
+void Put32(std::string* b, size_t at, uint32_t value) {
+    if (at + 4 <= b->size()) memcpy(&(*b)[at], &value, 4);
+}
+
+void Put64(std::string* b, size_t at, uint64_t value) {
+    if (at + 8 <= b->size()) memcpy(&(*b)[at], &value, 8);
+}
+
+uint32_t Get32(const std::string& b, size_t at) {
+    uint32_t value = 0;
+    if (at + 4 <= b.size()) memcpy(&value, &b[at], 4);
+    return value;
+}
+
+// Where the directory entry of a stream type lies; 0 when there is none.
+size_t EntryOf(const std::string& b, uint32_t type) {
+    const uint32_t count = Get32(b, 8), rva = Get32(b, 12);
+    for (uint32_t i = 0; i < count; ++i)
+        if (Get32(b, rva + 12 * i) == type) return rva + 12 * i;
+    return 0;
+}
+
+// Where a stream's data begins.
+size_t StreamOf(const std::string& b, uint32_t type) {
+    const size_t entry = EntryOf(b, type);
+    return entry ? Get32(b, entry + 8) : 0;
+}
+
+// The two dump files of one full-memory request.
+struct Written {
+    std::string normal, full;
+};
+
+Written WrittenDumps() {
+    Written written;
+    Session s("--dump-type=2 register dump");
+    if (!s.serving) return written;
+    s.Run();
+    const std::vector<DumpCall> dumps = s.recorder.Dumps();
+    if (dumps.size() != 1) return written;
+    const std::wstring& path = dumps[0].path;
+    testsupport::ReadFileBytes(Narrow(path), &written.normal);
+    testsupport::ReadFileBytes(Narrow(path.substr(0, path.size() - 4) + L"-full.dmp"), &written.full);
+    return written;
+}
+
+const Shape kShapes[] = {
+    {"AsWritten", false, nullptr, true},
+    {"FullAsWritten", true, nullptr, true},
+    {"WithBytesPastTheEnd", false, [](std::string* b) { b->append(100, 'x'); }, true},
+    {"Empty", false, [](std::string* b) { b->clear(); }, false},
+    {"HeaderAlone", false, [](std::string* b) { b->resize(32); }, false},
+    {"CutByOneByte", false, [](std::string* b) { b->pop_back(); }, false},
+    {"CutAt8KiB", false, [](std::string* b) { b->resize(8192); }, false},
+    // Its memory lies past its last stream: only the memory list tells.
+    {"FullCutByOneByte", true, [](std::string* b) { b->pop_back(); }, false},
+    {"FullCutInItsMemory", true, [](std::string* b) { b->resize(b->size() / 2); }, false},
+    {"NotASignature", false, [](std::string* b) { (*b)[0] = 'X'; }, false},
+    {"StreamCountPastTheFile", false, [](std::string* b) { Put32(b, 8, 0xFFFFFFFF); }, false},
+    {"DirectoryAtTheTopOfTheRange", false, [](std::string* b) { Put32(b, 12, 0xFFFFFFF8); }, false},
+    {"StreamEndingPastFourGiB", false,
+     [](std::string* b) {
+         Put32(b, EntryOf(*b, SystemInfoStream) + 4, 0x20);
+         Put32(b, EntryOf(*b, SystemInfoStream) + 8, 0xFFFFFFF0);
+     },
+     false},
+    {"MemoryRangeCountPastItsStream", false,
+     [](std::string* b) { Put32(b, StreamOf(*b, MemoryListStream), 0x0FFFFFFF); }, false},
+    {"MemoryRangePastTheFile", false,
+     [](std::string* b) { Put32(b, StreamOf(*b, MemoryListStream) + 4 + 12, 0xFFFFFFF0); }, false},
+    {"Memory64CountPastItsStream", true,
+     [](std::string* b) { Put64(b, StreamOf(*b, Memory64ListStream), 0x1000000000000000ull); }, false},
+    {"Memory64SizeThatWraps", true,
+     [](std::string* b) { Put64(b, StreamOf(*b, Memory64ListStream) + 16 + 8, ~0ull); }, false},
+};
+
+// A file is whole when it is what dbghelp wrote, and only then: whatever
+// its counts and offsets claim, nothing is read past its end.
+TEST(WholeMinidump, OnlyAFileThatHoldsWhatItsDirectoryNamesIsWhole) {
+    const Written written = WrittenDumps();
+    ASSERT_FALSE(written.normal.empty());
+    ASSERT_FALSE(written.full.empty());
+    const std::string dir = testsupport::MakeTempDir("whole");
+    int index = 0;
+    for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(shape.name);
+        std::string bytes = shape.full ? written.full : written.normal;
+        if (shape.change) shape.change(&bytes);
+        const std::string path = dir + std::to_string(index++) + ".dmp";
+        HANDLE out = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, out);
+        DWORD n = 0;
+        ASSERT_TRUE(bytes.empty() || WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &n, NULL));
+        CloseHandle(out);
+        HANDLE in = CreateFileA(path.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, in);
+        EXPECT_EQ(shape.whole, IsWholeMinidump(in));
+        CloseHandle(in);
+        DeleteFileA(path.c_str());
+    }
+}
+
+}  // namespace
+
+// The player's side: the helper's crash-server mode, run in this process so
+// that its dbghelp writes onto the small volume.
+TEST(FullVolumeSession, TheGameEndsUndumpedAndTheHelperOffersNoReport) {
+    const std::string dir = testsupport::MakeTempDir("fullvolume");
+    ASSERT_TRUE(CreateDirectoryA((dir + "logs").c_str(), NULL));
+    ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));
+    SmallVolume volume(8192);
+    ASSERT_TRUE(volume.applied());
+
+    PROCESS_INFORMATION game;
+    ASSERT_TRUE(testsupport::StartProcess("\"" + testsupport::ExeDir() + "Morvatil.exe\" --report=\"" + dir +
+                                              "report.txt\" --wait-ms=5000 register crash",
+                                          &game, dir.c_str()));
+    std::vector<testsupport::SeenWindow> seen;
+    HANDLE done = CreateEventW(NULL, TRUE, FALSE, NULL);
+    std::thread answerer([&] { crashmode::AnswerUntil(done, GetCurrentProcessId(), 120000, &seen); });
+    const int code = CrashServerMode(std::to_string(game.dwProcessId).c_str(),
+                                     (testsupport::ExeDir() + "Morvatil.exe").c_str());
+    SetEvent(done);
+    answerer.join();
+    CloseHandle(done);
+
+    EXPECT_EQ(0, code);
+    EXPECT_EQ(game::kCrashedWithoutDumpCode, testsupport::WaitExitCode(game.hProcess, 30000));
+    const std::vector<std::string> report = ReadLines(dir + "report.txt");
+    ASSERT_EQ(2u, report.size()) << ::testing::PrintToString(report);
+    EXPECT_EQ("crash undumped code=c0000005", report[1]);
+    EXPECT_GT(RefusedWrites, 0) << "the volume never filled";
+    EXPECT_FALSE(Crashed);
+    EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(crashmode::Captions(seen));
+    EXPECT_EQ(std::vector<std::string>(), ListFiles(dir + "logs\\"));
+    CloseHandle(game.hThread);
+    CloseHandle(game.hProcess);
+}

@@ -270,11 +270,9 @@ DWORD WINAPI RunFunction(void* param) {
 }  // namespace
 
 void UseInputDesktop() {
-    // Wine gives a desktop of this name a window of its own on the display,
-    // a virtual desktop of this size, which keeps the activation of its
-    // windows apart from the windows of the default desktop. Without it the
-    // desktop shares the display's input focus, and Wine moves the
-    // foreground of every desktop whenever another program takes that focus.
+    // Wine shows a desktop named here as a virtual desktop of this size, one
+    // window of its own on the display, so that the display's input focus
+    // moving among other programs' windows leaves its foreground alone.
     HKEY key;
     if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\Explorer\\Desktops", 0, NULL, 0, KEY_SET_VALUE, NULL,
                         &key, NULL) == ERROR_SUCCESS) {

@@ -22,10 +22,9 @@ configure: bootstrap $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# A test that fails is run once more and its first failure stays in the log:
-# under parallel load Wine itself now and then trips (see tools/winerun).
+# A test that fails once fails the run: nothing is run again.
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 demo: build
 	BUILD=$(BUILD) ./tools/demo.sh

@@ -11,10 +11,6 @@ using namespace testsupport;
 
 namespace editboxtest {
 
-namespace {
-
-}  // namespace
-
 Box WithText(const char* initialText) {
     Box box;
     box.initialText = initialText;
@@ -50,6 +46,16 @@ bool WaitFor(const std::function<bool()>& condition, DWORD ms) {
 
 HWND EditOf(HWND dialog) { return FindChild(dialog, "Edit"); }
 
+bool WaitActive(HWND dialog) {
+    DWORD thread = GetWindowThreadProcessId(dialog, NULL);
+    HWND edit = EditOf(dialog);
+    return WaitFor([&] {
+        GUITHREADINFO info;
+        info.cbSize = sizeof info;
+        return GetGUIThreadInfo(thread, &info) && info.hwndActive == dialog && info.hwndFocus == edit;
+    });
+}
+
 std::pair<DWORD, DWORD> Selection(HWND edit) {
     DWORD start = 0, end = 0;
     SendMessageA(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
@@ -70,6 +76,7 @@ POINT ClientOrigin(HWND hwnd) {
 }
 
 void EditBoxTest::SetUp() {
+    UseInputDesktop();
     CaptureReports();
 }
 

@@ -45,12 +45,18 @@ Outcome Show(const Box& box, testsupport::Responder& r, const std::string& resul
 bool WaitFor(const std::function<bool()>& condition, DWORD ms = 5000);
 
 HWND EditOf(HWND dialog);
+// Waits until the dialog is the active window of its thread with the focus
+// in its edit control, the state in which keys reach the box as typed.
+bool WaitActive(HWND dialog);
 std::pair<DWORD, DWORD> Selection(HWND edit);
 // A child's rectangle in its parent's client coordinates.
 RECT ChildRect(HWND child);
 // The top-left of a window's client area on the screen.
 POINT ClientOrigin(HWND hwnd);
 
+// The boxes open on the desktop of the "desktop-input" lock's holders
+// (testsupport::UseInputDesktop): what a key does may depend on which window
+// is active, and other tests' boxes would take the activation at any time.
 class EditBoxTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -1,6 +1,7 @@
 // The edit box's Ctrl keys. Ctrl is held in the dialog thread's input state
 // (CtrlHeld) while the key is posted, so the keys reach the box whatever
-// window of the desktop is in the foreground.
+// window of the desktop is in the foreground; which of the box's windows is
+// active still decides where the focus goes after the find box.
 #include <windows.h>
 
 #include <mutex>
@@ -82,6 +83,7 @@ TEST_F(EditBoxTest, FindIgnoresCaseStepsWithF3AndStopsAfterTheLastMatch) {
     r.On("Edit box under test", [&](const SeenWindow& w) {
         dialogRect = w.rect;
         HWND edit = EditOf(w.hwnd);
+        if (!WaitActive(w.hwnd)) return false;
         SendMessageA(edit, EM_SETSEL, 0, 0);
 
         HWND find = OpenFindBox(w.hwnd);
@@ -111,7 +113,7 @@ TEST_F(EditBoxTest, FindIgnoresCaseStepsWithF3AndStopsAfterTheLastMatch) {
         find = OpenFindBox(w.hwnd);
         if (find == NULL) return false;
         secondShown = WindowText(EditOf(find));
-        if (!PressButton(find, "Cancel") || !WaitGone(find)) return false;
+        if (!PressButton(find, "Cancel") || !WaitGone(find) || !WaitActive(w.hwnd)) return false;
         afterCancel = Selection(edit);
         return PressButton(w.hwnd, "Ok") && WaitGone(w.hwnd);
     });
@@ -130,10 +132,7 @@ TEST_F(EditBoxTest, FindIgnoresCaseStepsWithF3AndStopsAfterTheLastMatch) {
     EXPECT_EQ("Not found!", notFound);
     EXPECT_EQ(Range(25, 30), afterNotFound) << "no wrap-around";
     EXPECT_EQ("alpha", secondShown);
-    // A search would select the first match; the dialog manager may have
-    // selected all when the dialog became active again.
-    EXPECT_TRUE(afterCancel == Range(0, 0) || afterCancel == Range(0, 30))
-        << "a cancelled find box searches nothing: " << testing::PrintToString(afterCancel);
+    EXPECT_EQ(Range(0, 0), afterCancel) << "a cancelled find box searches nothing and selects nothing";
     EXPECT_EQ("Alpha beta\nALPHA gamma\nalpha", o.result);
 }
 

@@ -277,6 +277,7 @@ TEST_F(EditBoxTest, F3WithoutSearchTextFindsNothing) {
     Responder r;
     r.On("Edit box under test", [&](const SeenWindow& w) {
          edit = EditOf(w.hwnd);
+         if (!WaitActive(w.hwnd)) return false;
          SendMessageA(edit, EM_SETSEL, 2, 2);
          before = Selection(edit);
          PostKey(edit, VK_F3);
@@ -284,8 +285,8 @@ TEST_F(EditBoxTest, F3WithoutSearchTextFindsNothing) {
      })
         .On("EditBox Find",
             [&](const SeenWindow& w) {
-                // Read while the box is up: once it closes, the dialog manager
-                // may select all as the dialog becomes active again.
+                // Read while the box is up: once it closes, Wine's dialog
+                // manager selects all as the dialog becomes active again.
                 after = Selection(edit);
                 return PressButton(w.hwnd, "OK") && WaitGone(w.hwnd);
             })
@@ -293,10 +294,8 @@ TEST_F(EditBoxTest, F3WithoutSearchTextFindsNothing) {
     Outcome o = Show(WithText("anything at all"), r);
     ASSERT_TRUE(o.answered);
     EXPECT_EQ("Not found!", r.Seen()[1].text);
-    // Under parallel load the dialog may become active only now, and Wine's
-    // dialog manager then selects the whole text; F3 itself moves nothing.
-    const std::pair<DWORD, DWORD> all(0, 15);
-    EXPECT_TRUE(after == before || after == all) << after.first << "," << after.second;
+    EXPECT_EQ(std::make_pair(DWORD(2), DWORD(2)), before);
+    EXPECT_EQ(before, after) << "F3 moves nothing";
     EXPECT_EQ("anything at all", o.result) << "F3 adds no character";
 }
 

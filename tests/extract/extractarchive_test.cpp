@@ -667,13 +667,13 @@ TEST_F(ExtractArchiveTest, ArchiveIsSizedAndTestedWithoutWritingAnything) {
 TEST_F(ExtractArchiveTest, PrefixGoesThroughTheAnsiCodePage) {
     // The euro sign is byte 0x80 in code page 1252: taking bytes as units
     // would name another directory.
+    ASSERT_EQ(1252u, GetACP()) << "the test needs the ANSI code page 1252";
     const wchar_t wideName[] = L"Spiel\x20AC";
     char ansiName[32];
     BOOL lossy = FALSE;
-    if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wideName, -1, ansiName, sizeof ansiName, NULL, &lossy) ==
-            0 ||
-        lossy)
-        GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no euro sign";
+    ASSERT_NE(0, WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wideName, -1, ansiName, sizeof ansiName, NULL,
+                                     &lossy));
+    ASSERT_FALSE(lossy);
     const std::string dest = root_ + ansiName + "\\";
     ASSERT_TRUE(CreateDirectoryA(dest.c_str(), NULL));
 

@@ -8,6 +8,9 @@ namespace {
 
 const DWORD kPollMs = 20;
 
+const char kInputDesktop[] = "morvatil-desktop-input";
+bool inputDesktopUsed = false;
+
 std::string ClassName(HWND hwnd) {
     char name[128] = "";
     GetClassNameA(hwnd, name, sizeof name);
@@ -211,7 +214,10 @@ void Responder::Start() {
     thread_ = CreateThread(NULL, 0, ThreadMain, this, 0, NULL);
 }
 
+void (*ExpThreadStart)() = NULL;
 DWORD WINAPI Responder::ThreadMain(void* self) {
+    EnterInputDesktop();
+    if (ExpThreadStart) ExpThreadStart();
     static_cast<Responder*>(self)->Run();
     return 0;
 }
@@ -255,11 +261,37 @@ bool Responder::Wait(DWORD timeoutMs) {
 namespace {
 DWORD WINAPI RunFunction(void* param) {
     std::function<void()>* fn = static_cast<std::function<void()>*>(param);
+    EnterInputDesktop();
+    if (ExpThreadStart) ExpThreadStart();
     (*fn)();
     delete fn;
     return 0;
 }
 }  // namespace
+
+void UseInputDesktop() {
+    // Wine shows a desktop named here as a virtual desktop of this size, one
+    // window of its own on the display, so that the display's input focus
+    // moving among other programs' windows leaves its foreground alone.
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\Explorer\\Desktops", 0, NULL, 0, KEY_SET_VALUE, NULL,
+                        &key, NULL) == ERROR_SUCCESS) {
+        static const char size[] = "1280x1024";
+        RegSetValueExA(key, kInputDesktop, 0, REG_SZ, reinterpret_cast<const BYTE*>(size), sizeof size);
+        RegCloseKey(key);
+    }
+    // Kept open for the life of the program, so the desktop stays while
+    // threads come and go.
+    static HDESK desktop = CreateDesktopA(kInputDesktop, NULL, NULL, 0, GENERIC_ALL, NULL);
+    inputDesktopUsed = desktop != NULL;
+}
+
+bool EnterInputDesktop() {
+    if (!inputDesktopUsed) return true;
+    // A handle of the thread's own: the desktop of a thread is closed with it.
+    HDESK desktop = OpenDesktopA(kInputDesktop, 0, FALSE, GENERIC_ALL);
+    return desktop != NULL && SetThreadDesktop(desktop);
+}
 
 bool RunOnThread(std::function<void()> fn, DWORD timeoutMs) {
     std::function<void()>* copy = new std::function<void()>(fn);

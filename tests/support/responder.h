@@ -54,6 +54,18 @@ bool WaitGone(HWND hwnd, DWORD timeoutMs = 5000);
 void TypeText(HWND control, const std::string& text);
 void PostKey(HWND control, UINT vk);
 
+// A desktop for the tests that hold the "desktop-input" resource lock. The
+// foreground window, the focus and the activation of windows are one for
+// the desktop, and the other tests running beside those open boxes that take
+// them at any moment. After UseInputDesktop, every thread that RunOnThread or
+// a Responder starts shows and finds its windows on a desktop that only the
+// lock's holders use, one at a time; a thread of the test's own enters it
+// with EnterInputDesktop. The program's other threads stay where they were.
+void UseInputDesktop();
+// Puts the calling thread (which must have no window yet) on that desktop,
+// once UseInputDesktop has been called; false when it could not.
+bool EnterInputDesktop();
+
 // Answers the windows of one process, step by step, on a thread of its own.
 class Responder {
 public:

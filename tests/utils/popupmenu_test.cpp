@@ -39,11 +39,14 @@ struct MenuRun {
 
 // Shows PopupMenu on a thread of its own over a foreground window of that
 // thread, while a driver answers the menu window (class "#32768") with these
-// keys the moment it shows.
-MenuRun TryMenu(int x, int y, const std::vector<PopupMenuItem>& items, const std::vector<UINT>& keys) {
+// keys the moment it shows. Both are on the desktop of the "desktop-input"
+// lock's holders, where no other test's box takes the foreground.
+MenuRun RunMenu(int x, int y, const std::vector<PopupMenuItem>& items, const std::vector<UINT>& keys) {
     MenuRun run;
     HANDLE done = CreateEventA(NULL, TRUE, FALSE, NULL);
+    UseInputDesktop();
     std::thread driver([&] {
+        if (!EnterInputDesktop()) return;
         HWND menu = WaitForWindowOfClass(GetCurrentProcessId(), "#32768", 10000, done);
         if (menu == NULL) return;
         run.seen.appeared = true;
@@ -75,20 +78,7 @@ MenuRun TryMenu(int x, int y, const std::vector<PopupMenuItem>& items, const std
     driver.join();
     CloseHandle(done);
     EXPECT_TRUE(returned) << "PopupMenu did not return";
-    return run;
-}
-
-// Tests running beside this one show boxes of their own, which take the
-// foreground when they open; a run whose owner lost it says nothing about
-// PopupMenu and is made again.
-MenuRun RunMenu(int x, int y, const std::vector<PopupMenuItem>& items, const std::vector<UINT>& keys) {
-    MenuRun run;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        run = TryMenu(x, y, items, keys);
-        if (run.foregroundKept) break;
-        TakeReports();
-    }
-    EXPECT_TRUE(run.foregroundKept) << "the owner never kept the foreground";
+    EXPECT_TRUE(run.foregroundKept) << "the owner did not keep the foreground";
     return run;
 }
 

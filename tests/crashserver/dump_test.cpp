@@ -217,8 +217,9 @@ class DumpOutcome : public ::testing::TestWithParam<DumpCase> {};
 
 TEST_P(DumpOutcome, GameCallbackAndFilesSeeTheOutcome) {
     const DumpCase& c = GetParam();
-    // A failed dump leaves the event unset: the game gives up after a while.
-    Session s(std::string("--wait-ms=3000 ") + c.items, c.options);
+    // A failed dump leaves the event unset: the game gives up after a while,
+    // long enough for a dump that succeeds on a loaded machine.
+    Session s(std::string("--wait-ms=10000 ") + c.items, c.options);
     ASSERT_TRUE(s.serving);
     std::vector<std::string> report = s.Run();
     const std::string dumpLine = LineStartingWith(report, "dump ");

@@ -91,8 +91,11 @@ TEST_P(FullVolume, ADumpThatDidNotFitIsRemovedAndNotReported) {
     const VolumeCase& c = GetParam();
     SmallVolume volume(c.freeBytes);
     ASSERT_TRUE(volume.applied());
-    // A failed dump leaves the event unset: the game gives up after a while.
-    Session s(std::string("--dump-type=") + c.dumpType + " --wait-ms=3000 register dump");
+    // A failed dump leaves the event unset: the game gives up after a while,
+    // which must be longer than a loaded machine takes to reach the volume's
+    // end (a full-memory dump reads the whole game first). A game that gave
+    // up sooner would end the dump by its death, not by the volume.
+    Session s(std::string("--dump-type=") + c.dumpType + " --wait-ms=20000 register dump");
     ASSERT_TRUE(s.serving);
     std::vector<std::string> report = s.Run();
     ASSERT_EQ(2u, report.size()) << ::testing::PrintToString(report);
@@ -237,7 +240,7 @@ TEST(FullVolumeSession, TheGameEndsUndumpedAndTheHelperOffersNoReport) {
 
     PROCESS_INFORMATION game;
     ASSERT_TRUE(testsupport::StartProcess("\"" + testsupport::ExeDir() + "Morvatil.exe\" --report=\"" + dir +
-                                              "report.txt\" --wait-ms=5000 register crash",
+                                              "report.txt\" --wait-ms=20000 register crash",
                                           &game, dir.c_str()));
     std::vector<testsupport::SeenWindow> seen;
     HANDLE done = CreateEventW(NULL, TRUE, FALSE, NULL);

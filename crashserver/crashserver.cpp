@@ -166,10 +166,9 @@ void CrashServer::WaitForCleanups(std::vector<CrashClient*>* records) {
             item->Server = NULL;
             if (std::find(records->begin(), records->end(), item->Client) == records->end())
                 records->push_back(item->Client);
-            InterlockedDecrement(&PendingCleanups);
             it = Cleanups.erase(it);
+            if (InterlockedDecrement(&PendingCleanups) == 0) SetEvent(CleanupsIdle);
         }
-        if (Cleanups.empty()) SetEvent(CleanupsIdle);
         ReleaseSRWLockExclusive(&CleanupGate);
         WaitForSingleObject(CleanupsIdle, INFINITE);
     }
@@ -613,8 +612,7 @@ DWORD WINAPI CrashServer::RunCleanup(void* context) {
 void CrashServer::FinishCleanup(QueuedCleanup* item) {
     AcquireSRWLockExclusive(&CleanupGate);
     Cleanups.erase(std::remove(Cleanups.begin(), Cleanups.end(), item), Cleanups.end());
-    InterlockedDecrement(&PendingCleanups);
-    if (Cleanups.empty()) SetEvent(CleanupsIdle);
+    if (InterlockedDecrement(&PendingCleanups) == 0) SetEvent(CleanupsIdle);
     ReleaseSRWLockExclusive(&CleanupGate);
     delete item;
 }

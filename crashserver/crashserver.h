@@ -134,10 +134,10 @@ private:
     OVERLAPPED PipeOverlapped;
     HelperPipeMessage Message;
     CrashClient* CurrentClient;
+    // The clean-ups queued and not yet finished, their number, and an event
+    // set while there are none; all under a lock of the whole process, which
+    // a clean-up that starts after its server has gone can still take.
     volatile LONG PendingCleanups;
-    // The clean-ups queued and not yet finished, and an event set while there
-    // are none; both under a lock of the whole process, which a clean-up
-    // that starts after its server has gone can still take.
     std::vector<QueuedCleanup*> Cleanups;
     HANDLE CleanupsIdle;
     // Set once the wait thread has left the pipe machine in Error: at

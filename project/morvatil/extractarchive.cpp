@@ -206,15 +206,6 @@ void CreateDirectoriesAlong(UInt16* path, std::vector<std::wstring>* created) {
     }
 }
 
-// The reader's block cache: the block decoded last, kept while the items
-// read next lie in it.
-struct BlockCache {
-    UInt32 index;
-    Byte* buffer;
-    size_t size;
-    bool damaged;  // its decode failed: only items whose CRC verifies are read from it
-};
-
 const BlockCache kEmptyCache = {kNoBlock, NULL, 0, false};
 
 // Every item's bytes are read here, through the cache.
@@ -504,43 +495,27 @@ bool TestArchive(const char* ArchivePathname) {
 }
 
 TestedArchive::TestedArchive(const ISzAlloc* alloc)
-    : alloc_(alloc != NULL ? alloc : &kGeneralAllocator), blockIndex_(kNoBlock), block_(NULL), blockSize_(0),
-      blockDamaged_(false) {}
+    : alloc_(alloc != NULL ? alloc : &kGeneralAllocator), cache_(kEmptyCache) {}
 
 TestedArchive::~TestedArchive() { Forget(); }
 
 bool TestedArchive::Test(const char* ArchivePathname) {
     Forget();
-    BlockCache cache = kEmptyCache;
     const SRes res = WithOpenArchive(ArchivePathname, alloc_, [&](const CSzArEx* db, ILookInStreamPtr stream) {
-        return TestItems(db, stream, &cache, alloc_);
+        return TestItems(db, stream, &cache_, alloc_);
     });
-    if (res != SZ_OK) DropCache(&cache, alloc_);
-    blockIndex_ = cache.index;
-    block_ = cache.buffer;
-    blockSize_ = cache.size;
-    blockDamaged_ = cache.damaged;
+    if (res != SZ_OK) Forget();
     return res == SZ_OK;
 }
 
 bool TestedArchive::Extract(const char* ArchivePathname, const char* DestinationDir, const char* KeptDir,
                             ExtractOutcome* outcome) {
     *outcome = ExtractOutcome();
-    BlockCache cache = {blockIndex_, block_, blockSize_, blockDamaged_};
-    blockIndex_ = kNoBlock;
-    block_ = NULL;
-    blockSize_ = 0;
-    blockDamaged_ = false;
+    BlockCache cache = cache_;
+    cache_ = kEmptyCache;
     const bool extracted = ExtractThrough(&cache, ArchivePathname, DestinationDir, KeptDir, alloc_, outcome);
     DropCache(&cache, alloc_);
     return extracted;
 }
 
-void TestedArchive::Forget() {
-    BlockCache cache = {blockIndex_, block_, blockSize_, blockDamaged_};
-    DropCache(&cache, alloc_);
-    blockIndex_ = kNoBlock;
-    block_ = NULL;
-    blockSize_ = 0;
-    blockDamaged_ = false;
-}
+void TestedArchive::Forget() { DropCache(&cache_, alloc_); }

@@ -59,6 +59,15 @@ bool ReadArchiveSize(const char* ArchivePathname, uint64_t* unpackedBytes);
 // Returns false when the archive does not open or an item fails to decode.
 bool TestArchive(const char* ArchivePathname);
 
+// The reader's block cache: the block decoded last, kept while the items
+// read next lie in it.
+struct BlockCache {
+    UInt32 index;
+    Byte* buffer;
+    size_t size;
+    bool damaged;  // its decode failed: only items whose CRC verifies are read from it
+};
+
 // An update archive as the update reads it: tested whole before anything is
 // changed for it, then extracted. The test decodes the blocks from the last
 // to the first and keeps the first one decoded, and the extraction begins
@@ -86,10 +95,5 @@ public:
 
 private:
     const ISzAlloc* alloc_;
-    // The reader's block cache: which block, its bytes, their number, and
-    // whether its decode failed.
-    UInt32 blockIndex_;
-    Byte* block_;
-    size_t blockSize_;
-    bool blockDamaged_;
+    BlockCache cache_;
 };

@@ -82,9 +82,9 @@ damage() {
     byte=$(od -An -tu1 -j"$at" -N1 "$1" | tr -d ' ')
     printf "$(printf '\\%03o' $((byte ^ 0x20)))" | dd of="$1" bs=1 seek="$at" conv=notrunc 2>/dev/null
 }
-for spec in LZMA2:60 LZMA:60 PPMd:60 BCJ:60 LZMA2:5 LZMA2:95; do
-    method=${spec%:*}
-    percent=${spec#*:}
+for damaged in LZMA2:60 LZMA:60 PPMd:60 BCJ:60 LZMA2:5 LZMA2:95; do
+    method=${damaged%:*}
+    percent=${damaged#*:}
     archive=damaged-$method-$percent.7z
     case $method in
     BCJ) pack "$archive" -m0=LZMA -mf=BCJ -ms=on block ;;

@@ -289,6 +289,47 @@ TEST_F(AssertHandlerTest, ReportFromTheCallbackRunsInsideTheOuterReport) {
     EXPECT_EQ(4u, TakeOutput().size());
 }
 
+// What an armed abort hook was called with, and on which thread.
+struct AbortCalls {
+    std::vector<DWORD> threads;
+};
+
+void __cdecl NoteAbort(void* context) { static_cast<AbortCalls*>(context)->threads.push_back(GetCurrentThreadId()); }
+
+// While a hook is armed, Abort in either form calls it on the reporting thread
+// and the report returns instead of ending the process; the site is reported
+// again the next time. Arming gives back the hook armed before.
+TEST_F(AssertHandlerTest, AbortCallsAnArmedHookAndTheReportReturns) {
+    static const wchar_t* const expression = L"step == 2";
+    AbortCalls calls;
+    const AssertAbortHook none = SetAssertAbortHook({NoteAbort, &calls});
+    EXPECT_EQ(nullptr, none.run);
+    AssertSite site("written == size", "write.cpp", "Save", 9);
+    std::vector<DWORD> reporters;
+
+    Responder r;
+    r.Press("Assert!", "Abort").Press("Assert!", "Abort").Press("Assert!", "Ignore").Press("Ignore Assert", "No");
+    r.Start();
+    const bool returned = RunOnThread(
+        [&] {
+            reporters.push_back(GetCurrentThreadId());
+            ReportAssert(expression, L"step.cpp", 5);
+            ReportAssertMessage(&site, "wrote %d", 3);
+            ReportAssert(expression, L"step.cpp", 5);
+        },
+        15000);
+    const bool answered = r.Wait();
+    const AssertAbortHook armed = SetAssertAbortHook(none);
+
+    ASSERT_TRUE(returned) << "a report did not return after Abort";
+    ASSERT_TRUE(answered) << r.Error();
+    EXPECT_EQ(std::vector<DWORD>(2, reporters[0]), calls.threads);
+    EXPECT_EQ("step.cpp(5) : Assert!\nstep == 2\n" + std::string(kTail), r.Seen()[0].text);
+    EXPECT_EQ(r.Seen()[0].text, r.Seen()[2].text) << "the site is not ignored after Abort";
+    EXPECT_EQ(NoteAbort, armed.run);
+    EXPECT_EQ(&calls, armed.context);
+}
+
 TEST(AssertAbort, AbortEndsTheProcessWithCodeZeroThroughExitProcessing) {
     std::string dir = MakeTempDir("abort");
     std::string marker = dir + "marker.txt";

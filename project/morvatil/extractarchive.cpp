@@ -26,6 +26,21 @@ const size_t kLookBufferSize = static_cast<size_t>(1) << 18;
 
 const UInt32 kNoBlock = 0xFFFFFFFF;
 
+// Runs `undo` when the scope is left, by a return or by an exception: what
+// an extraction holds is given back either way, the archive's file above
+// all, which the update moves back afterwards.
+template <typename Undo>
+class ScopeExit {
+public:
+    explicit ScopeExit(Undo undo) : undo_(undo) {}
+    ~ScopeExit() { undo_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    Undo undo_;
+};
+
 void* AllocBlock(ISzAllocPtr, size_t size) { return malloc(size); }
 void FreeBlock(ISzAllocPtr, void* address) { free(address); }
 const ISzAlloc kGeneralAllocator = {AllocBlock, FreeBlock};
@@ -192,6 +207,10 @@ std::wstring ShortNameOf(const WCHAR* prefix, const WCHAR* kept) {
     return last;
 }
 
+bool CreateRecordedDirectory(LPCWSTR path, std::vector<std::wstring>* created) {
+    return MakeRecorded(created, std::wstring(path), [path] { return CreateDirectoryW(path, NULL) != 0; });
+}
+
 // Creates every directory along `path`, turning its forward slashes into
 // backslashes on the way, and records in `created` each one it created. An
 // existing directory is no error, and a missing one shows up when the file is
@@ -200,8 +219,7 @@ void CreateDirectoriesAlong(UInt16* path, std::vector<std::wstring>* created) {
     for (UInt16* p = path; *p != 0; ++p) {
         if (*p != '/') continue;
         *p = 0;
-        if (CreateDirectoryW(reinterpret_cast<LPCWSTR>(path), NULL))
-            created->push_back(reinterpret_cast<LPCWSTR>(path));
+        CreateRecordedDirectory(reinterpret_cast<LPCWSTR>(path), created);
         *p = '\\';
     }
 }
@@ -235,6 +253,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
     // The prefix followed by the current item's name; it only grows.
     UInt16* name = NULL;
     size_t nameCapacity = 0;
+    ScopeExit freeName([&] { ISzAlloc_Free(alloc, name); });
 
     for (UInt32 i = 0; i < db->NumFiles; ++i) {
         size_t offset = 0;
@@ -242,6 +261,9 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         const FileItem item = ItemAt(db, i);
         const FileItem* f = &item;
         ASSERT(!f->IsDir);
+        // Abort on that report: the caller winds the update back, and the
+        // player, who chose to end it, is not told of the items skipped.
+        if (outcome->abandoned) return res;
 
         const size_t nameUnits = SzArEx_GetFileNameUtf16(db, i, NULL);
         if (nameUnits > SIZE_MAX / sizeof(UInt16) - prefixUnits) {
@@ -251,6 +273,7 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         }
         if (prefixUnits + nameUnits > nameCapacity) {
             ISzAlloc_Free(alloc, name);
+            name = NULL;  // the allocator may throw, and the guard frees `name`
             nameCapacity = prefixUnits + nameUnits;
             name = static_cast<UInt16*>(ISzAlloc_Alloc(alloc, nameCapacity * sizeof(UInt16)));
             if (name == NULL) {
@@ -285,17 +308,17 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         CreateDirectoriesAlong(name, &outcome->createdDirs);
         const LPCWSTR path = reinterpret_cast<LPCWSTR>(name);
         if (f->IsDir) {
-            if (CreateDirectoryW(path, NULL)) outcome->createdDirs.push_back(path);
+            CreateRecordedDirectory(path, &outcome->createdDirs);
             continue;
         }
 
         CSzFile out;
-        if (OutFile_OpenW(&out, path) != 0) {
+        if (!MakeRecorded(&outcome->writtenFiles, std::wstring(path),
+                          [&] { return OutFile_OpenW(&out, path) == 0; })) {
             skipped.Add(name);
             ++outcome->failed;
             continue;
         }
-        outcome->writtenFiles.push_back(path);
         size_t written = outSizeProcessed;
         const WRes writeResult = File_Write(&out, cache->buffer + offset, &written);
         const WRes closeResult = File_Close(&out);
@@ -307,7 +330,6 @@ SRes ExtractItems(const CSzArEx* db, ILookInStreamPtr stream, const WCHAR* prefi
         if (f->AttribDefined) SetFileAttributesW(path, f->Attrib);
     }
 
-    ISzAlloc_Free(alloc, name);
     skipped.Show();
     return res;
 }
@@ -331,27 +353,25 @@ SRes TestItems(const CSzArEx* db, ILookInStreamPtr stream, BlockCache* cache, IS
 }
 
 // Opens the archive at `path` with the reader, hands its database and look
-// stream to use(db, stream) and releases everything again. Returns what `use`
-// returned, or why the archive did not open (SZ_ERROR_READ: the file itself).
+// stream to use(db, stream) and releases everything again, also when `use`
+// throws. Returns what `use` returned, or why the archive did not open
+// (SZ_ERROR_READ: the file itself).
 template <typename Use>
 SRes WithOpenArchive(const char* path, ISzAllocPtr alloc, Use use) {
     Byte* const lookBuffer = static_cast<Byte*>(ISzAlloc_Alloc(alloc, kLookBufferSize));
     if (lookBuffer == NULL) return SZ_ERROR_MEM;
+    ScopeExit freeLookBuffer([&] { ISzAlloc_Free(alloc, lookBuffer); });
     CFileInStream archiveStream;
     CLookToRead2 lookStream;
-    if (!tarnkellib::OpenLookStream(path, &archiveStream, &lookStream, lookBuffer, kLookBufferSize)) {
-        ISzAlloc_Free(alloc, lookBuffer);
+    if (!tarnkellib::OpenLookStream(path, &archiveStream, &lookStream, lookBuffer, kLookBufferSize))
         return SZ_ERROR_READ;
-    }
+    ScopeExit closeArchive([&] { File_Close(&archiveStream.file); });
 
     CSzArEx db;
     SzArEx_Init(&db);
+    ScopeExit freeDb([&] { SzArEx_Free(&db, alloc); });
     SRes res = SzArEx_Open(&db, &lookStream.vt, alloc, alloc);
     if (res == SZ_OK) res = use(&db, &lookStream.vt);
-
-    SzArEx_Free(&db, alloc);
-    ISzAlloc_Free(alloc, lookBuffer);
-    File_Close(&archiveStream.file);
     return res;
 }
 
@@ -513,9 +533,8 @@ bool TestedArchive::Extract(const char* ArchivePathname, const char* Destination
     *outcome = ExtractOutcome();
     BlockCache cache = cache_;
     cache_ = kEmptyCache;
-    const bool extracted = ExtractThrough(&cache, ArchivePathname, DestinationDir, KeptDir, alloc_, outcome);
-    DropCache(&cache, alloc_);
-    return extracted;
+    ScopeExit dropCache([&] { DropCache(&cache, alloc_); });
+    return ExtractThrough(&cache, ArchivePathname, DestinationDir, KeptDir, alloc_, outcome);
 }
 
 void TestedArchive::Forget() { DropCache(&cache_, alloc_); }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "7zTypes.h"
@@ -32,10 +33,27 @@ struct ExtractOutcome {
     unsigned refused = 0;    // items refused for their names
     bool stopped = false;    // a write or close failed, or memory ran out: the items after it were not extracted
     // What the extraction made, by the paths it gave the system: the
-    // directories it created and the files it opened for writing.
+    // directories it created and the files it opened for writing. Whatever
+    // it made is in them, also when an exception ends the extraction.
     std::vector<std::wstring> createdDirs;
     std::vector<std::wstring> writtenFiles;
+    // Set by the caller while the extraction runs, when the user chose Abort
+    // on a report of it: it stops at that report, makes nothing for the item
+    // and shows nothing more.
+    bool abandoned = false;
 };
+
+// Makes something with make() and, when it was made, adds `record` to `made`.
+// The memory for the record is taken first: what an update made or moved
+// must not go unrecorded, or it is not undone, and an allocation after it
+// could fail.
+template <typename Record, typename Make>
+bool MakeRecorded(std::vector<Record>* made, Record record, Make make) {
+    if (made->size() == made->capacity()) made->reserve(2 * made->size() + 8);
+    if (!make()) return false;
+    made->push_back(std::move(record));  // into the room reserved: cannot throw
+    return true;
+}
 
 // As ExtractArchive, and besides refuses every item whose path enters
 // `KeptDir`, a directory of the destination given by its name alone (in any

@@ -2,7 +2,8 @@
 // executable) goes into a backup directory inside it, then the update archive
 // is moved in and extracted over the install directory. An archive that
 // cannot be read whole, or would not fit, changes nothing; an extraction that
-// fails after all puts the former files back.
+// fails after all, is abandoned on a report or ends in an exception puts the
+// former files back.
 #include "updatemode.h"
 
 #include <windows.h>
@@ -114,7 +115,7 @@ void MoveFilesToBackup(char (&path)[MAX_PATH], char* base, char (&backup)[MAX_PA
                 static_cast<int>(base - path), path, found.cFileName);
             continue;
         }
-        if (MoveAsking(path, backup)) moved->push_back(found.cFileName);
+        MakeRecorded(moved, std::string(found.cFileName), [&] { return MoveAsking(path, backup); });
     } while (FindNextFileA(listing, &found));
     FindClose(listing);
 }
@@ -147,6 +148,23 @@ unsigned PutBack(const std::vector<std::string>& moved, const ExtractOutcome& ex
     }
     return left;
 }
+
+// Abort on a report while the former files are out of place would end the
+// process on the spot and leave the install without its game. While this is
+// armed, Abort marks the extraction abandoned instead; the update stops at
+// that report and puts the former files back.
+class AbortPutsBack {
+public:
+    explicit AbortPutsBack(ExtractOutcome* outcome)
+        : before_(tarnkellib::SetAssertAbortHook({Abandon, outcome})) {}
+    ~AbortPutsBack() { tarnkellib::SetAssertAbortHook(before_); }
+    AbortPutsBack(const AbortPutsBack&) = delete;
+    AbortPutsBack& operator=(const AbortPutsBack&) = delete;
+
+private:
+    static void __cdecl Abandon(void* outcome) { static_cast<ExtractOutcome*>(outcome)->abandoned = true; }
+    tarnkellib::AssertAbortHook before_;
+};
 
 bool QueryFreeSpace(const char* directory, uint64_t* freeBytes) {
     WCHAR wide[MAX_PATH];
@@ -263,30 +281,42 @@ int UpdateMode(const char* UpdatePathname) {
     backupBase[-1] = '/';
     backupBase[0] = 0;
 
+    // From the first move until the extraction has ended, every way the
+    // update can end early (Abort on a report, an exception out of its
+    // bookkeeping) comes back here with what it moved and made recorded.
     std::vector<std::string> moved;
-    MoveFilesToBackup(path, base, backup, backupBase, &moved);
-
-    PutName(path, base, updatebase);  // fits: settled before the moves
-    const bool archiveMoved = MoveFileExA(UpdatePathname, path, MOVEFILE_COPY_ALLOWED) != 0;
-    if (!archiveMoved) {
-        // The site names the program's entry, which runs the update; after
-        // Ignore the update goes on.
-        tarnkellib::AssertSite site("MoveFileEx(UpdatePathname,path,MOVEFILE_COPY_ALLOWED)", __FILE__, "WinMain",
-                                    __LINE__);
-        tarnkellib::ReportAssertMessage(&site, "can't move %s to %s", UpdatePathname, path);
-    }
-
-    memcpy(updatepath, path, sizeof updatepath);
-    *base = 0;
-    // What lies at the new place is the archive tested only when it was moved
-    // there; anything else is read from its start.
-    if (!archiveMoved) tested.Forget();
-    // Items it refused for their names were named to the user and are no
-    // reason to undo the update; after a good extraction the archive stays in
-    // the install directory.
     ExtractOutcome outcome;
-    tested.Extract(updatepath, path, backupName, &outcome);
-    if (outcome.opened && outcome.failed == 0 && !outcome.stopped) return 0;
+    bool archiveMoved = false;
+    bool broken = false;
+    {
+        AbortPutsBack abortPutsBack(&outcome);
+        try {
+            MoveFilesToBackup(path, base, backup, backupBase, &moved);
+
+            PutName(path, base, updatebase);  // fits: settled before the moves
+            archiveMoved = MoveFileExA(UpdatePathname, path, MOVEFILE_COPY_ALLOWED) != 0;
+            if (!archiveMoved) {
+                // The site names the program's entry, which runs the update;
+                // after Ignore the update goes on.
+                tarnkellib::AssertSite site("MoveFileEx(UpdatePathname,path,MOVEFILE_COPY_ALLOWED)", __FILE__,
+                                            "WinMain", __LINE__);
+                tarnkellib::ReportAssertMessage(&site, "can't move %s to %s", UpdatePathname, path);
+            }
+
+            memcpy(updatepath, path, sizeof updatepath);
+            *base = 0;
+            // What lies at the new place is the archive tested only when it
+            // was moved there; anything else is read from its start.
+            if (!archiveMoved) tested.Forget();
+            // Items it refused for their names were named to the user and are
+            // no reason to undo the update; after a good extraction the
+            // archive stays in the install directory.
+            if (!outcome.abandoned) tested.Extract(updatepath, path, backupName, &outcome);
+        } catch (...) {
+            broken = true;
+        }
+    }
+    if (!broken && !outcome.abandoned && outcome.opened && outcome.failed == 0 && !outcome.stopped) return 0;
 
     // The update is not whole: the former files go back, so that the game
     // starts as before. The archive goes first, as a former file may bear its
@@ -295,11 +325,15 @@ int UpdateMode(const char* UpdatePathname) {
     const unsigned left = PutBack(moved, outcome, path, base, backup, backupBase);
     backupBase[-1] = 0;
     if (madeBackup) RemoveDirectoryA(backup);  // only when nothing stayed in it
-    if (left == 0)
-        ShowUpdateMessage("The update could not be completed!\n\nThe former files have been put back.");
-    else
+    // A player who chose Abort asked for the end and finds the game as it
+    // was; only files that stay in the backup directory are worth a box then.
+    if (left == 0) {
+        if (!outcome.abandoned)
+            ShowUpdateMessage("The update could not be completed!\n\nThe former files have been put back.");
+    } else {
         ShowUpdateMessage("The update could not be completed!\n\n%u of the former files could not be put back; they "
                           "are in %s.",
                           left, backup);
+    }
     return 1;
 }

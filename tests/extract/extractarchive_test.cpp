@@ -301,7 +301,8 @@ TEST_F(ExtractArchiveTest, SkippedItemsOfEveryKindAreNamedInOneBox) {
     CloseHandle(h);
     ASSERT_TRUE(answered) << r.Error();
     ASSERT_TRUE(out.finished) << "one box only";
-    const std::vector<std::string> first = {"../up.txt", "sub/bad.txt", held, std::string(100, 'x') + "...", "NUL"};
+    const std::vector<std::string> first = {"../up.txt", "sub/bad.txt", held, std::string(150, 'x') + "/../../up.txt",
+                                            "NUL"};
     EXPECT_EQ(std::vector<std::string>{SkipListText(6, first)}, Texts(r));
     EXPECT_TRUE(out.result);
     EXPECT_EQ((std::vector<std::string>{"first.txt", "held.txt", "last.txt"}), ListTree(dest_));

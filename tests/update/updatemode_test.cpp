@@ -35,6 +35,10 @@ const char kDir[] = "<dir>";
 const char kArchiveA[] = "a from the update\n";
 const char kArchiveNew[] = "new in the update\n";
 const char kArchiveInner[] = "inner from the update\n";
+// The archive it made from a folder tree (update-tree.7z): old.dll, and the
+// directory items data and data/more, with data/inner.txt as above.
+const char kTreeOldDll[] = "old.dll from the update\n";
+const char kTreeDeep[] = "deep from the update\n";
 
 const char kPutBack[] = "The update could not be completed!\n\nThe former files have been put back.";
 
@@ -108,6 +112,23 @@ std::map<std::string, std::string> Tree(const std::string& dir, const std::strin
     } while (FindNextFileW(find, &found));
     FindClose(find);
     return out;
+}
+
+// A tree as a failed comparison shows it: long contents (the helper's own
+// bytes) by their size alone.
+std::string Listing(const std::map<std::string, std::string>& tree) {
+    std::string out;
+    for (const auto& entry : tree) {
+        out += "  " + entry.first + ": ";
+        out += entry.second.size() <= 100 ? entry.second : "<" + std::to_string(entry.second.size()) + " bytes>";
+        out += "\n";
+    }
+    return out;
+}
+
+// The trees are the same, every file byte for byte.
+void ExpectSameTree(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
+    EXPECT_TRUE(want == got) << "want:\n" << Listing(want) << "got:\n" << Listing(got);
 }
 
 void RemoveTree(const std::string& dir) {
@@ -789,6 +810,137 @@ TEST_F(UpdateTest, PutsTheGameBackPastADirectoryTheUpdateMadeOfItsName) {
     EXPECT_EQ((std::vector<std::string>{SkipText(install_ + "blocker.txt\\z.txt"), kPutBack}), Texts(run));
     want["blocker.txt"] = "blocker\n";
     EXPECT_EQ(want, Tree(install_));
+    std::string archiveNow;
+    EXPECT_TRUE(ReadAll(archive, &archiveNow) && archiveNow == bytes) << "the archive is back";
+}
+
+// Abort on a report while the former files are in the backup directory: they
+// all go back, over what the update put in their places, the archive goes
+// back where it came from, and the helper ends with 1. The player chose to
+// end it, so no box follows the report.
+TEST_F(UpdateTest, AbortOnAReportPutsTheFormerFilesBackAndEndsWithOne) {
+    std::string treeArchive;
+    ASSERT_TRUE(ReadAll(FixtureDir() + "update-tree.7z", &treeArchive));
+    // Items that take the places of former files come before the directory
+    // item here: the update's old.dll, and a directory where the game was.
+    ArchiveBuilder b;
+    b.Block().File(L"old.dll", kTreeOldDll).File(L"Morvatil.exe/readme.txt", "readme\n");
+    b.Dir(L"data").File(L"data/late.txt", "late\n");
+    const std::string filesFirst = b.Bytes();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool inInstall;  // the archive lies in the install directory
+        const char* reported;
+    };
+    const Case cases[] = {
+        {"a directory item of an archive made from a folder tree", treeArchive, false, "\n!f->IsDir\n"},
+        {"a directory item after items in former files' places", filesFirst, false, "\n!f->IsDir\n"},
+        {"the archive's own move", archiveBytes_, true, "\nMoveFileEx(UpdatePathname,path,MOVEFILE_COPY_ALLOWED)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveTree(install_);
+        ASSERT_TRUE(MakeDir(install_));
+        Populate(install_, {{"Morvatil.exe", "the game\n"}, {"game.dat", "game data\n"}, {"old.dll", "old.dll\n"}});
+        const std::string archive = (c.inInstall ? install_ : archiveDir_) + "update.7z";
+        ASSERT_TRUE(WriteAll(archive, c.bytes));
+        const std::map<std::string, std::string> before = Tree(install_);
+
+        Outcome run = RunUpdate(Helper(), archive, root_, [](Responder& r) { r.Press("Assert!", "Abort"); });
+
+        EXPECT_EQ(1u, run.code) << Summary(run);
+        ASSERT_TRUE(run.answered) << Summary(run);
+        EXPECT_THAT(TextOf(run, 0), HasSubstr(c.reported));
+        ExpectSameTree(before, Tree(install_));
+        std::string archiveNow;
+        EXPECT_TRUE(ReadAll(archive, &archiveNow) && archiveNow == c.bytes) << "the archive is back";
+    }
+}
+
+// Retry and Ignore on a directory item's report let the update go on, and it
+// makes the directory. Every directory item is reported at the one site, so
+// Ignore and then Yes silences the reports of the others.
+TEST_F(UpdateTest, RetryOrIgnoreOnADirectoryItemGoesOnWithTheUpdate) {
+    std::string treeArchive;
+    ASSERT_TRUE(ReadAll(FixtureDir() + "update-tree.7z", &treeArchive));
+    struct Case {
+        const char* what;
+        std::function<void(Responder&)> answer;
+        size_t reports;
+    };
+    const Case cases[] = {
+        {"Retry", [](Responder& r) { r.Press("Assert!", "Retry").Press("Assert!", "Retry"); }, 2},
+        {"Ignore, then No", [](Responder& r) { IgnoreAssert(r); IgnoreAssert(r); }, 2},
+        {"Ignore, then Yes", [](Responder& r) { r.Press("Assert!", "Ignore").Press("Ignore Assert", "Yes"); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveTree(install_);
+        ASSERT_TRUE(MakeDir(install_));
+        Populate(install_, {{"Morvatil.exe", "the game\n"}, {"old.dll", "old.dll\n"}});
+        const std::string archive = archiveDir_ + "update.7z";
+        ASSERT_TRUE(WriteAll(archive, treeArchive));
+
+        Outcome run = RunUpdate(Helper(), archive, root_, c.answer);
+
+        EXPECT_EQ(0u, run.code) << Summary(run);
+        ASSERT_TRUE(run.answered) << Summary(run);
+        size_t reports = 0;
+        for (const SeenWindow& w : run.seen) {
+            if (w.caption != "Assert!") continue;
+            ++reports;
+            EXPECT_THAT(w.text, HasSubstr("\n!f->IsDir\n"));
+        }
+        EXPECT_EQ(c.reports, reports) << Summary(run);
+        const std::map<std::string, std::string> want = {
+            {std::string(kBackup) + "\\", kDir},
+            {Backup("MorvatilHelper.exe"), exeBytes_},
+            {Backup("Morvatil.exe"), "the game\n"},
+            {Backup("old.dll"), "old.dll\n"},
+            {"old.dll", kTreeOldDll},
+            {"data\\", kDir},
+            {"data\\inner.txt", kArchiveInner},
+            {"data\\more\\", kDir},
+            {"data\\more\\deep.txt", kTreeDeep},
+            {"update.7z", treeArchive},
+        };
+        ExpectSameTree(want, Tree(install_));
+    }
+}
+
+// An allocation that fails in the extraction's records of what it made ends
+// the extraction with an exception. The former files go back all the same,
+// the game's executable past the directory that an item was about to make in
+// its place, and the helper says so and ends with 1.
+TEST_F(UpdateTest, AnAllocationThatFailsInTheExtractionsRecordsPutsTheFormerFilesBack) {
+    std::string child;
+    ASSERT_TRUE(ReadAll(ExeDir() + "shortmemoryhelper.exe", &child));
+    // The allocation that fails is the record of that directory, a wide path:
+    // two bytes for each character and for the terminator. A name is taken
+    // whose record has a size that no list of records (or of the names of
+    // files moved) takes when it grows.
+    std::string game = "Morvatil.exe";
+    if (2 * (install_.size() + game.size() + 1) % sizeof(std::wstring) == 0) game = "MorvatilGame.exe";
+    const size_t recordBytes = 2 * (install_.size() + game.size() + 1);
+    ASSERT_NE(0u, recordBytes % sizeof(std::wstring));
+    Populate(install_, {{game, "the game\n"}, {"game.dat", "game data\n"}, {"shortmemoryhelper.exe", child}});
+    ArchiveBuilder b;
+    b.Block().File(L"game.dat", "game data from the update\n");
+    b.File(std::wstring(game.begin(), game.end()) + L"/readme.txt", "readme\n").File(L"late.txt", "late\n");
+    const std::string bytes = b.Bytes();
+    const std::string archive = archiveDir_ + "update.7z";
+    ASSERT_TRUE(WriteAll(archive, bytes));
+    const std::map<std::string, std::string> before = Tree(install_);
+
+    Outcome run = RunUpdate(
+        install_ + "shortmemoryhelper.exe", archive, root_, [](Responder& r) { r.Press(kUpdateCaption, "OK"); },
+        std::to_string(recordBytes) + " ");
+
+    EXPECT_EQ(1u, run.code) << Summary(run);
+    ASSERT_TRUE(run.answered) << Summary(run);
+    EXPECT_EQ(std::vector<std::string>{kPutBack}, Texts(run));
+    ExpectSameTree(before, Tree(install_));
     std::string archiveNow;
     EXPECT_TRUE(ReadAll(archive, &archiveNow) && archiveNow == bytes) << "the archive is back";
 }

@@ -68,6 +68,9 @@ struct LazyLock {
 LazyLock WideLock;
 LazyLock NarrowLock;
 LazyLock IgnoredLock;
+// Guards the abort hook, which one thread may arm while another reports.
+LazyLock AbortHookLock;
+AssertAbortHook AbortHook = {NULL, NULL};
 
 class LockScope {
 public:
@@ -164,7 +167,14 @@ void Deliver(const AssertKey& key, const char* text, LogLineFn logLine, Callback
         int answer = MessageBoxA(NULL, text, "Assert!",
                                  MB_ABORTRETRYIGNORE | MB_ICONHAND | MB_DEFBUTTON2 | MB_TASKMODAL);
         if (answer == IDABORT) {
-            exit(0);
+            AssertAbortHook hook;
+            {
+                LockScope guard(AbortHookLock);
+                hook = AbortHook;
+            }
+            if (hook.run == NULL) exit(0);
+            hook.run(hook.context);
+            return;
         } else if (answer == IDRETRY) {
             // Without a debugger the breakpoint would kill the process:
             // then Retry simply lets the program go on, like Ignore
@@ -181,6 +191,13 @@ void Deliver(const AssertKey& key, const char* text, LogLineFn logLine, Callback
 }
 
 }  // namespace
+
+AssertAbortHook SetAssertAbortHook(AssertAbortHook hook) {
+    LockScope guard(AbortHookLock);
+    const AssertAbortHook before = AbortHook;
+    AbortHook = hook;
+    return before;
+}
 
 void __cdecl ReportAssert(const wchar_t* expression, const wchar_t* file, int line) {
     if (AssertsEnabled == 0) return;

@@ -29,6 +29,21 @@ extern const char* AssertLogFilename;
 extern FILE* AssertLogFile;
 extern AssertLogCallbackFn AssertLogCallback;
 
+// Abort ends the process, unless a hook is armed. Then Abort calls it on the
+// reporting thread instead, and the report returns to its caller as after
+// Ignore, without the question: for work that must not be cut off half-way.
+// The hook runs inside the report, under its lock, and only notes that the
+// user chose Abort; the work, checking that note after each of its reports,
+// stops there and winds itself back.
+typedef void (__cdecl* AssertAbortFn)(void* context);
+struct AssertAbortHook {
+    AssertAbortFn run;  // NULL: none armed
+    void* context;
+};
+// Arms `hook` for every thread's reports; one with a NULL `run` disarms.
+// Returns the hook armed before.
+AssertAbortHook SetAssertAbortHook(AssertAbortHook hook);
+
 void __cdecl ReportAssert(const wchar_t* expression, const wchar_t* file, int line);
 void __cdecl ReportAssertMessage(const AssertSite* site, const char* format, ...);
 

@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "assertreports.h"
 #include "guardedmemory.h"
+#include "importpatch.h"
 #include "responder.h"
 #include "tarnkellib/misc/filewatch.h"
 #include "watchtest.h"
@@ -219,6 +222,59 @@ bool SetOldTimes(const std::string& path) {
     return CloseHandle(file) && set;
 }
 
+// Counts, for each watch, the reads whose change records the system lost
+// among too many: the library's completion routine is handed to the system
+// behind one of this test's own, through the program's import of
+// ReadDirectoryChangesW. Only reads started while it lives are seen.
+class OverflowProbe {
+public:
+    OverflowProbe() {
+        AcquireSRWLockExclusive(&lock);
+        overflows.clear();
+        ReleaseSRWLockExclusive(&lock);
+        real = reinterpret_cast<decltype(&ReadDirectoryChangesW)>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ReadDirectoryChangesW")));
+        if (real) patch_.reset(new ImportPatch("kernel32.dll", "ReadDirectoryChangesW", reinterpret_cast<void*>(Read)));
+    }
+    bool Applied() const { return patch_ && patch_->Applied(); }
+    int Overflows(const WatchData* data) const {
+        AcquireSRWLockShared(&lock);
+        const auto found = overflows.find(&data->Overlapped);
+        const int n = found == overflows.end() ? 0 : found->second;
+        ReleaseSRWLockShared(&lock);
+        return n;
+    }
+
+private:
+    static BOOL WINAPI Read(HANDLE dir, void* buffer, DWORD size, BOOL subtree, DWORD filter, DWORD* returned,
+                            OVERLAPPED* overlapped, LPOVERLAPPED_COMPLETION_ROUTINE done) {
+        library = done;
+        return real(dir, buffer, size, subtree, filter, returned, overlapped, done ? Completed : NULL);
+    }
+    // What the system says when it lost the records: Wine gives
+    // ERROR_NOTIFY_ENUM_DIR, Windows success with no bytes.
+    static void CALLBACK Completed(DWORD error, DWORD transferred, OVERLAPPED* overlapped) {
+        if (error == ERROR_NOTIFY_ENUM_DIR || (error == 0 && transferred == 0)) {
+            AcquireSRWLockExclusive(&lock);
+            ++overflows[overlapped];
+            ReleaseSRWLockExclusive(&lock);
+        }
+        library.load()(error, transferred, overlapped);
+    }
+
+    // Reads started under the probe may complete after it, even during the
+    // program's exit: what they use is never destroyed.
+    static decltype(&ReadDirectoryChangesW) real;
+    static std::atomic<LPOVERLAPPED_COMPLETION_ROUTINE> library;
+    static SRWLOCK lock;
+    static std::map<const OVERLAPPED*, int>& overflows;
+    std::unique_ptr<ImportPatch> patch_;
+};
+decltype(&ReadDirectoryChangesW) OverflowProbe::real;
+std::atomic<LPOVERLAPPED_COMPLETION_ROUTINE> OverflowProbe::library;
+SRWLOCK OverflowProbe::lock = SRWLOCK_INIT;
+std::map<const OVERLAPPED*, int>& OverflowProbe::overflows = *new std::map<const OVERLAPPED*, int>;
+
 // A folder of many watched files where a game writes its log line by line:
 // every line completes one read of every watch there, the watch thread falls
 // behind, and reads overflow. Only the files that were created, written,
@@ -246,6 +302,8 @@ TEST(FileWatch, BusyFolderFlagsOnlyTheFilesThatChanged) {
     const int writtenLater = 88;
     const int kWatched = 400;
 
+    OverflowProbe probe;
+    ASSERT_TRUE(probe.Applied());
     WatchedDir dir("busy");
     auto name = [](int i) {
         char text[64];
@@ -291,6 +349,11 @@ TEST(FileWatch, BusyFolderFlagsOnlyTheFilesThatChanged) {
         }
         writeLines(20, 0);
     }
+    // Else what was meant to be lost came as records, and the overflow's own
+    // judgement of the file was never put to the test.
+    ASSERT_TRUE(dir.Settled());
+    for (const Case& c : lost)
+        EXPECT_GT(probe.Overflows(records[c.file]), 0) << c.what << ": no read of file " << c.file << " overflowed";
     // About a hundred lines a second for a second.
     writeLines(50, 10);
     Perform(WriteTarget, dir, name(writtenLater));

@@ -214,10 +214,8 @@ void Responder::Start() {
     thread_ = CreateThread(NULL, 0, ThreadMain, this, 0, NULL);
 }
 
-void (*ExpThreadStart)() = NULL;
 DWORD WINAPI Responder::ThreadMain(void* self) {
     EnterInputDesktop();
-    if (ExpThreadStart) ExpThreadStart();
     static_cast<Responder*>(self)->Run();
     return 0;
 }
@@ -262,7 +260,6 @@ namespace {
 DWORD WINAPI RunFunction(void* param) {
     std::function<void()>* fn = static_cast<std::function<void()>*>(param);
     EnterInputDesktop();
-    if (ExpThreadStart) ExpThreadStart();
     (*fn)();
     delete fn;
     return 0;

@@ -124,21 +124,32 @@ Z7_COM7F_IMF(CTailStream::Read(void* data, UInt32 size, UInt32* processedSize)) 
 // runs on longer than this starts where the bound put it, mid-line.
 static const UInt32 kLineSearch = 64 << 10;
 
+// The most continuation bytes a UTF-8 character has. Text that is no UTF-8
+// may be all such bytes; the cut moves no further than this through it.
+static const UInt32 kMaxContinuation = 3;
+
 // Where the tail of a file of `size` bytes starts when no more than
-// `maxBytes` of it are packed: at the first line that starts in those bytes.
+// `maxBytes` of it are packed: at the first line that starts in those bytes,
+// or, with none near the cut, at the first character that starts there, so
+// that the game's UTF-8 text is not cut inside a character.
 static UInt64 TailStart(const FString& path, UInt64 size, UInt64 maxBytes) {
     const UInt64 cut = size - maxBytes;
     NFile::NIO::CInFile file;
     UInt64 position = 0;
     // From the byte before the cut: a line may start right at the cut.
     if (!file.OpenShared(path, true) || !file.Seek(cut - 1, position)) return cut;
-    std::vector<char> window(kLineSearch);
+    std::vector<unsigned char> window(kLineSearch);
     UInt32 got = 0;
     if (!file.Read(window.data(), kLineSearch, got)) return cut;
-    const char* lineEnd = static_cast<const char*>(memchr(window.data(), '\n', got));
-    if (lineEnd == NULL) return cut;
-    const UInt64 start = position + (UInt64)(lineEnd - window.data()) + 1;
-    return start < size ? start : cut;
+    const unsigned char* lineEnd = static_cast<const unsigned char*>(memchr(window.data(), '\n', got));
+    if (lineEnd != NULL) {
+        const UInt64 lineStart = position + (UInt64)(lineEnd - window.data()) + 1;
+        if (lineStart < size) return lineStart;
+    }
+    // The window starts one byte before the cut.
+    UInt32 skipped = 0;
+    while (skipped < kMaxContinuation && 1 + skipped < got && (window[1 + skipped] & 0xC0) == 0x80) ++skipped;
+    return cut + skipped < size ? cut + skipped : cut;
 }
 
 // The line packed in place of what was left out, in the line ends of a log

@@ -16,8 +16,9 @@ const unsigned long long kWholeFile = ~0ull;
 //
 // With `maxBytes`, a text file longer than its entry there is packed as its
 // tail, which is what matters of a log: from the first line that starts in
-// its last `maxBytes` bytes (or from the byte where those begin, when no line
-// starts near it), after a line of its own that says how many bytes were
-// left out. kWholeFile packs a file whole.
+// its last `maxBytes` bytes within 64 KiB of where those begin (or else from
+// the first UTF-8 character that starts there, at most 3 bytes on), after a
+// line of its own that says how many bytes were left out. kWholeFile packs a
+// file whole.
 bool CompressArchive(std::vector<unsigned char>& data, const char* const* Filenames, unsigned count,
                      const unsigned long long* maxBytes = nullptr);

@@ -256,12 +256,13 @@ void SendReport(HINTERNET& hRequest, const std::string& path8, const std::string
     HttpAddRequestHeadersA(hRequest, contentLength, (DWORD)-1, HTTP_ADDREQ_FLAG_ADD);
 
     // The stall bounds of the request end a server that goes silent, but
-    // not one that trickles: the upload as a whole is bounded here.
-    bool ended = true;
+    // not one that trickles: the upload as a whole is bounded here, by the
+    // wait for the thread that sends it. Without that thread nothing would
+    // bound it, so the upload is then given up on at once.
+    bool ended = false;
     HANDLE sender = CreateThread(NULL, 0, SendUpload, upload, 0, NULL);
     if (sender == NULL) {
-        InterlockedIncrement(&upload->Refs);
-        SendUpload(upload);
+        Release(upload);  // the share of the sender that never ran
     } else {
         ended = WaitForSingleObject(sender, kUploadLimitMs) == WAIT_OBJECT_0;
         CloseHandle(sender);

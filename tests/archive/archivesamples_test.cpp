@@ -150,7 +150,7 @@ TEST_F(ArchiveSamples, LockedFileIsPackedWithoutItsData) {
     EXPECT_EQ(std::string::npos, std::string(data.begin(), data.end()).find(secret));
 }
 
-TEST_F(ArchiveSamples, AFileLongerThanItsBoundIsPackedAsItsTailFromALineStart) {
+TEST_F(ArchiveSamples, AFileLongerThanItsBoundIsPackedAsItsTailFromALineOrCharacterStart) {
     // Thirty lines of 20 bytes each: line n starts at byte 20 * n.
     std::string lines;
     for (int n = 0; n < 30; ++n) {
@@ -160,9 +160,24 @@ TEST_F(ArchiveSamples, AFileLongerThanItsBoundIsPackedAsItsTailFromALineStart) {
         lines += line;
     }
     const std::string unbroken(600, 'x');
+    const auto repeat = [](const char* character, size_t n) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += character;
+        return text;
+    };
+    const char* const euro = "\xE2\x82\xAC";
+    const std::string euros = repeat(euro, 200);                // 600 bytes, 3 a character
+    const std::string faces = repeat("\xF0\x9F\x98\x80", 150);  // 600 bytes, 4 a character
+    const std::string continuations(600, '\x80');               // no UTF-8 at all
+    // One line feed, the line after it starting at byte 90001 of 90301.
+    const std::string oneLine = repeat(euro, 30000) + "\n" + repeat(euro, 100);
+    const size_t lineStart = 90001;
     const auto note = [](size_t leftOut, size_t kept) {
         return "[MorvatilHelper: the first " + std::to_string(leftOut) + " bytes of this file were left out; its last " +
                std::to_string(kept) + " bytes follow]\r\n";
+    };
+    const auto tailFrom = [&note](const std::string& content, size_t start) {
+        return note(start, content.size() - start) + content.substr(start);
     };
     struct Case {
         const char* name;
@@ -178,6 +193,20 @@ TEST_F(ArchiveSamples, AFileLongerThanItsBoundIsPackedAsItsTailFromALineStart) {
         {"tail_without_line_ends", unbroken, 100, note(500, 100) + unbroken.substr(500)},
         {"at_its_bound_whole", lines, 600, lines},
         {"below_its_bound_whole", lines, 601, lines},
+        // UTF-8 text is not cut inside a character: with no line start near
+        // the cut, the tail starts at the first character that starts there.
+        {"utf8_cut_at_a_character", euros, 99, tailFrom(euros, 501)},
+        {"utf8_cut_before_a_last_byte", euros, 100, tailFrom(euros, 501)},
+        {"utf8_cut_after_a_lead_byte", euros, 101, tailFrom(euros, 501)},
+        {"utf8_cut_after_a_four_byte_lead", faces, 99, tailFrom(faces, 504)},
+        // Not UTF-8: the cut moves past no more bytes than a character has.
+        {"not_utf8_cut_moves_three_bytes_at_most", continuations, 100, tailFrom(continuations, 503)},
+        // The reach of the line search: a line that starts 65,535 bytes after
+        // the cut starts the tail; one 65,536 bytes after it does not.
+        {"line_start_64k_less_one_after_the_cut", oneLine, oneLine.size() - (lineStart - 65535),
+         tailFrom(oneLine, lineStart)},
+        {"line_start_64k_after_the_cut", oneLine, oneLine.size() - (lineStart - 65536),
+         tailFrom(oneLine, lineStart - 65536)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -122,31 +122,63 @@ std::string GameLog(size_t size) {
     return log;
 }
 
+// A log of `size` bytes of euro signs, three bytes each in UTF-8, and no line end.
+std::string EuroLog(size_t size) {
+    std::string log;
+    log.reserve(size);
+    while (log.size() < size) log += "\xE2\x82\xAC";
+    log.resize(size);
+    return log;
+}
+
+bool IsUtf8(const std::string& text) {
+    return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), (int)text.size(), NULL, 0) > 0;
+}
+
 TEST_F(UploadTest, ALogOverItsBoundGoesAsItsTailBesideTheWholeDumpAndDescription) {
-    UploadSample sample("crashreport-samples", "log_tail");
-    const std::string dump = DumpName(15);
-    ASSERT_TRUE(WriteFileBytes(sample.Dir() + dump, "MDMP" + archivetest::SampleBytes(200000, 15)));
-    const std::string log = GameLog(kUploadedLogBound + (1 << 20) + 37);
-    ASSERT_TRUE(WriteFileBytes(sample.Dir() + "Morvatil.log", log));
-    const std::string urlPath = OwnUrlPath("log_tail");
-    Crash(archivetest::Decode(sample.Dir() + dump, CP_ACP), "http://127.0.0.1" + urlPath,
-          sample.Dir() + "Morvatil.log");
+    const std::string gameLog = GameLog(kUploadedLogBound + (1 << 20) + 37);
+    const std::string euroLog = EuroLog(3 * 1500000);
+    // The bound falls on the last byte of a euro sign.
+    ASSERT_EQ(2u, (euroLog.size() - kUploadedLogBound) % 3);
+    struct Case {
+        const char* name;
+        const std::string& log;
+        size_t keptFrom;  // where its tail starts
+    };
+    const Case cases[] = {
+        // The tail starts with the first line that starts in its last bytes.
+        {"log_tail", gameLog, gameLog.find('\n', gameLog.size() - kUploadedLogBound - 1) + 1},
+        // With no line at all, it starts with the first whole character: it
+        // holds as many whole euro signs as the bound has room for.
+        {"log_tail_utf8", euroLog, euroLog.size() - (size_t)(kUploadedLogBound / 3 * 3)},
+    };
+    unsigned seed = 15;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.log.size() - kUploadedLogBound, c.keptFrom);
+        UploadSample sample("crashreport-samples", c.name);
+        const std::string dump = DumpName(seed);
+        ASSERT_TRUE(WriteFileBytes(sample.Dir() + dump, "MDMP" + archivetest::SampleBytes(200000, seed++)));
+        ASSERT_TRUE(WriteFileBytes(sample.Dir() + "Morvatil.log", c.log));
+        const std::string urlPath = OwnUrlPath(c.name);
+        Crash(archivetest::Decode(sample.Dir() + dump, CP_ACP), "http://127.0.0.1" + urlPath,
+              sample.Dir() + "Morvatil.log");
 
-    ReportSilently("crashed after a long session");
+        ReportSilently("crashed after a long session");
 
-    // The tail starts with the first line that starts in its last bytes,
-    // under a line that says what was left out.
-    const size_t lineStart = log.find('\n', log.size() - kUploadedLogBound - 1) + 1;
-    ASSERT_LT(log.size() - kUploadedLogBound, lineStart);
-    const std::string tail = "[MorvatilHelper: the first " + std::to_string(lineStart) +
-                             " bytes of this file were left out; its last " + std::to_string(log.size() - lineStart) +
-                             " bytes follow]\r\n" + log.substr(lineStart);
-    ASSERT_TRUE(CreateDirectoryA((sample.Dir() + "packed").c_str(), NULL));
-    ASSERT_TRUE(WriteFileBytes(sample.Dir() + "packed\\Morvatil.log", tail));
-    sample.Expect(archivetest::Decode(dump, CP_ACP));
-    sample.Expect(archivetest::Decode(dump + ".txt", CP_ACP));
-    sample.Expect(L"packed\\Morvatil.log");
-    sample.Keep(TheUpload(urlPath));
+        // Under a line that says what was left out.
+        const std::string kept = c.log.substr(c.keptFrom);
+        EXPECT_TRUE(IsUtf8(kept));
+        const std::string tail = "[MorvatilHelper: the first " + std::to_string(c.keptFrom) +
+                                 " bytes of this file were left out; its last " + std::to_string(kept.size()) +
+                                 " bytes follow]\r\n" + kept;
+        ASSERT_TRUE(CreateDirectoryA((sample.Dir() + "packed").c_str(), NULL));
+        ASSERT_TRUE(WriteFileBytes(sample.Dir() + "packed\\Morvatil.log", tail));
+        sample.Expect(archivetest::Decode(dump, CP_ACP));
+        sample.Expect(archivetest::Decode(dump + ".txt", CP_ACP));
+        sample.Expect(L"packed\\Morvatil.log");
+        sample.Keep(TheUpload(urlPath));
+    }
 }
 
 // The file whose reads fail, as a failing disk would fail them: by its

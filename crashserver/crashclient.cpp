@@ -21,6 +21,8 @@ CrashClient::CrashClient(CrashServer* server, DWORD processId, DWORD dumpType, u
       DumpRequestEvent(NULL),
       DumpGeneratedEvent(NULL),
       DumpRequestWait(NULL),
+      DumpThread(NULL),
+      StopDumps(NULL),
       ProcessExitWait(NULL) {
     UploadUrl[0] = 0;
     LogPath[0] = 0;
@@ -49,6 +51,14 @@ void CrashClient::CancelWaits() {
     // outliving it; so this never runs on a wait thread of ours.
     if (DumpRequestWait) UnregisterWaitEx(DumpRequestWait, INVALID_HANDLE_VALUE);
     DumpRequestWait = NULL;
+    if (DumpThread) {
+        SetEvent(StopDumps);
+        WaitForSingleObject(DumpThread, INFINITE);
+        CloseHandle(DumpThread);
+        DumpThread = NULL;
+    }
+    if (StopDumps) CloseHandle(StopDumps);
+    StopDumps = NULL;
     if (ProcessExitWait) UnregisterWaitEx(ProcessExitWait, INVALID_HANDLE_VALUE);
     ProcessExitWait = NULL;
 }

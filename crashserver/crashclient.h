@@ -56,7 +56,8 @@ public:
     // The copied entries with "ptime" last, or NULL before the first request.
     const KeyValueEntry* GetEntries(uint32_t* count) const;
 
-    // Unregisters both waits, waiting for a callback that is running.
+    // Unregisters both waits, or stops the game's dump thread, waiting for a
+    // callback or a dump that is running.
     void CancelWaits();
 
 private:
@@ -78,6 +79,10 @@ private:
     HANDLE DumpRequestEvent;
     HANDLE DumpGeneratedEvent;
     HANDLE DumpRequestWait;
+    // The game's requests are served by a thread of their own instead of
+    // DumpRequestWait; StopDumps ends it.
+    HANDLE DumpThread;
+    HANDLE StopDumps;
     HANDLE ProcessExitWait;
     FILETIME StartTime;
     char UploadUrl[TextSize];

@@ -20,11 +20,12 @@ HANDLE HandleFromValue(uint32_t value) {
 // its server has gone can still take it and learn that it has.
 SRWLOCK CleanupGate = SRWLOCK_INIT;
 
-// How long the destructor waits for each thing that may still run: the wait
-// thread to see the shutdown, an operation on the pipe to end, the queued
-// clean-ups to finish.
-const DWORD kStepsStopBoundMs = 1000;
+// How long the destructor waits for each thing that may still run: an
+// operation on the pipe to end, the queued clean-ups to finish.
 const DWORD kPipeOperationBoundMs = 2000;
+// How often a wait for the game's dumps looks again for a request that the
+// game has made and its thread has yet to take up.
+const DWORD kGameDumpsPollMs = 50;
 const DWORD kCleanupsBoundMs = 10000;
 
 // The values of a reply name handles in the game's table, not in ours: only
@@ -54,7 +55,8 @@ CrashServer::CrashServer(const std::wstring& pipeName, SECURITY_ATTRIBUTES* pipe
       PipeName(pipeName),
       PipeSecurity(pipeSecurity),
       Pipe(NULL),
-      PipeWait(NULL),
+      PipeThread(NULL),
+      StopServing(NULL),
       ServerAliveMutex(NULL),
       ConnectCb(connectCb),
       ConnectCbContext(connectCbContext),
@@ -69,10 +71,11 @@ CrashServer::CrashServer(const std::wstring& pipeName, SECURITY_ATTRIBUTES* pipe
       CurrentClient(NULL),
       PendingCleanups(0),
       CleanupsIdle(NULL),
-      StepsStopped(NULL),
+      GameProcessId(0),
+      GameDumpsRunning(0),
+      GameDumpsChanged(NULL),
       StringsAnswer(SetClientStringsAnswer),
       StepTimer(NULL),
-      StepTimerWait(NULL),
       StepBounded(false),
       StepDeadline(0) {
     ZeroMemory(&PipeOverlapped, sizeof PipeOverlapped);
@@ -85,18 +88,16 @@ CrashServer::~CrashServer() {
     EnterCriticalSection(&StepLock);
     ShuttingDown = true;
     if (Pipe) DisconnectNamedPipe(Pipe);
-    // A signal lets the wait thread see the shutdown now and release the
-    // server-alive mutex that it owns, whatever the pipe is doing.
-    if (PipeOverlapped.hEvent) SetEvent(PipeOverlapped.hEvent);
-    const bool steppable = PipeWait != NULL;
     LeaveCriticalSection(&StepLock);
 
-    if (steppable) WaitForSingleObject(StepsStopped, kStepsStopBoundMs);
-
-    if (StepTimerWait) UnregisterWaitEx(StepTimerWait, INVALID_HANDLE_VALUE);
-    StepTimerWait = NULL;
-    if (PipeWait) UnregisterWaitEx(PipeWait, INVALID_HANDLE_VALUE);
-    PipeWait = NULL;
+    // The pipe's thread takes no step once it has seen the shutdown, and it
+    // releases the server-alive mutex as it ends. Its steps never wait.
+    if (PipeThread) {
+        SetEvent(StopServing);
+        WaitForSingleObject(PipeThread, INFINITE);
+        CloseHandle(PipeThread);
+        PipeThread = NULL;
+    }
     if (Pipe) {
         FinishPipeOperation();
         CloseHandle(Pipe);
@@ -124,7 +125,8 @@ CrashServer::~CrashServer() {
     if (PipeOverlapped.hEvent) CloseHandle(PipeOverlapped.hEvent);
     if (StepTimer) CloseHandle(StepTimer);
     if (CleanupsIdle) CloseHandle(CleanupsIdle);
-    if (StepsStopped) CloseHandle(StepsStopped);
+    if (StopServing) CloseHandle(StopServing);
+    if (GameDumpsChanged) CloseHandle(GameDumpsChanged);
     DeleteCriticalSection(&ClientsLock);
     DeleteCriticalSection(&StepLock);
     delete Writer;
@@ -183,36 +185,45 @@ bool CrashServer::Start() {
     State = CrashServerState::Idle;
 
     CleanupsIdle = CreateEventW(NULL, TRUE, TRUE, NULL);
-    StepsStopped = CreateEventW(NULL, TRUE, FALSE, NULL);
-    if (!CleanupsIdle || !StepsStopped) return false;
+    StopServing = CreateEventW(NULL, TRUE, FALSE, NULL);
+    GameDumpsChanged = CreateEventW(NULL, FALSE, FALSE, NULL);
+    if (!CleanupsIdle || !StopServing || !GameDumpsChanged) return false;
     HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
     if (!event) return false;
     PipeOverlapped.hEvent = event;
     StepTimer = CreateWaitableTimerW(NULL, FALSE, NULL);
     if (!StepTimer) return false;
 
-    // The first step below is the caller's; StepLock keeps the wait thread
-    // out until it has stored its state.
-    EnterCriticalSection(&StepLock);
-    bool serving = false;
-    if (!RegisterWaitForSingleObject(&PipeWait, event, PipeSignalled, this, INFINITE, WT_EXECUTEINWAITTHREAD)) {
-        PipeWait = NULL;
-    } else if (!RegisterWaitForSingleObject(&StepTimerWait, StepTimer, StepTimedOut, this, INFINITE,
-                                            WT_EXECUTEINWAITTHREAD)) {
-        StepTimerWait = NULL;
-    } else {
-        HANDLE pipe = CreateNamedPipeW(PipeName.c_str(), kPipeOpenMode, kPipeMode, 1, kPipeBufferSize,
-                                       kPipeBufferSize, 0, PipeSecurity);
-        if (pipe == INVALID_HANDLE_VALUE) {
-            PipeBusy = GetLastError() == ERROR_PIPE_BUSY;
-        } else {
-            Pipe = pipe;
-            RunStep();
-            serving = State != CrashServerState::Error;
-        }
+    HANDLE pipe = CreateNamedPipeW(PipeName.c_str(), kPipeOpenMode, kPipeMode, 1, kPipeBufferSize, kPipeBufferSize, 0,
+                                   PipeSecurity);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        PipeBusy = GetLastError() == ERROR_PIPE_BUSY;
+        return false;
     }
-    LeaveCriticalSection(&StepLock);
-    return serving;
+    Pipe = pipe;
+
+    // The pipe is served by a thread of the server's own, which lives as long
+    // as the server: it issues every listen and owns the server-alive mutex,
+    // and both end with the thread that made them (a thread of the system's
+    // pool may be retired while the server still runs). Its first step, the
+    // first listen, is over before Start returns.
+    HANDLE firstStep = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (!firstStep) return false;
+    FirstStepDone = firstStep;
+    PipeThread = CreateThread(NULL, 0, ServePipe, this, 0, NULL);
+    if (PipeThread) WaitForSingleObject(firstStep, INFINITE);
+    FirstStepDone = NULL;
+    CloseHandle(firstStep);
+    return PipeThread != NULL && State != CrashServerState::Error;
+}
+
+void CrashServer::SetGameProcess(DWORD processId) {
+    GameProcessId = processId;
+    if (Writer) Writer->SetFirstProcess(processId);
+}
+
+bool CrashServer::IsGame(DWORD processId) const {
+    return GameProcessId != 0 && processId == GameProcessId;
 }
 
 size_t CrashServer::ClientCount() {
@@ -222,33 +233,40 @@ size_t CrashServer::ClientCount() {
     return count;
 }
 
-void CALLBACK CrashServer::PipeSignalled(void* context, BOOLEAN) {
-    static_cast<CrashServer*>(context)->Dispatch();
+DWORD WINAPI CrashServer::ServePipe(void* context) {
+    CrashServer* self = static_cast<CrashServer*>(context);
+    // Owned by this thread: the games' copies become signalled when it
+    // releases it at shutdown, or abandoned if the thread dies.
+    self->ServerAliveMutex = CreateMutexW(NULL, TRUE, NULL);
+    EnterCriticalSection(&self->StepLock);
+    if (self->ServerAliveMutex)
+        self->RunStep();
+    else
+        self->State = CrashServerState::Error;
+    LeaveCriticalSection(&self->StepLock);
+    SetEvent(self->FirstStepDone);
+
+    for (;;) {
+        // Once the machine has failed, the pipe and its event are gone, and
+        // only the shutdown is waited for: the mutex stays owned until then,
+        // as the registered games are still served.
+        HANDLE waits[3] = {self->StopServing, self->PipeOverlapped.hEvent, self->StepTimer};
+        const DWORD count = waits[1] ? 3 : 1;
+        const DWORD signalled = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+        if (signalled == WAIT_OBJECT_0 + 1)
+            self->Dispatch();
+        else if (signalled == WAIT_OBJECT_0 + 2)
+            self->OnStepTimer();
+        else
+            break;
+    }
+    if (self->ServerAliveMutex) ReleaseMutex(self->ServerAliveMutex);
+    return 0;
 }
 
 void CrashServer::Dispatch() {
     EnterCriticalSection(&StepLock);
-    if (!ServerAliveMutex) {
-        // Owned by the wait thread: the games' copies become signalled when
-        // it is released at shutdown, or abandoned if that thread dies.
-        ServerAliveMutex = CreateMutexW(NULL, TRUE, NULL);
-        if (!ServerAliveMutex) {
-            State = CrashServerState::Error;
-            ResetEvent(PipeOverlapped.hEvent);
-            SetEvent(StepsStopped);
-            LeaveCriticalSection(&StepLock);
-            return;
-        }
-    }
-    if (ShuttingDown) {
-        ReleaseMutex(ServerAliveMutex);
-        State = CrashServerState::Error;
-        ResetEvent(PipeOverlapped.hEvent);
-        SetEvent(StepsStopped);
-        LeaveCriticalSection(&StepLock);
-        return;
-    }
-    RunStep();
+    if (!ShuttingDown) RunStep();
     LeaveCriticalSection(&StepLock);
 }
 
@@ -283,36 +301,33 @@ void CrashServer::BoundStep(DWORD ms) {
     SetWaitableTimer(StepTimer, &due, 0, NULL, NULL, FALSE);
 }
 
-void CALLBACK CrashServer::StepTimedOut(void* context, BOOLEAN) {
-    CrashServer* self = static_cast<CrashServer*>(context);
-    EnterCriticalSection(&self->StepLock);
-    if (self->StepBounded && !self->ShuttingDown && self->Pipe) {
+void CrashServer::OnStepTimer() {
+    EnterCriticalSection(&StepLock);
+    if (StepBounded && !ShuttingDown && Pipe) {
         const ULONGLONG now = GetTickCount64();
-        if (now < self->StepDeadline) {
+        if (now < StepDeadline) {
             // A timer set for a step that has ended since, or one that fired
             // a little early: the step that waits now keeps its own bound.
-            self->BoundStep(static_cast<DWORD>(self->StepDeadline - now));
+            BoundStep(static_cast<DWORD>(StepDeadline - now));
         } else {
             // The client stopped halfway. Its operation ends as if it had
             // gone away, and the step that collects it disconnects.
-            self->StepBounded = false;
-            CancelIoEx(self->Pipe, &self->PipeOverlapped);
+            StepBounded = false;
+            CancelIoEx(Pipe, &PipeOverlapped);
         }
     }
-    LeaveCriticalSection(&self->StepLock);
+    LeaveCriticalSection(&StepLock);
 }
 
 void CrashServer::RunStep() {
     DWORD transferred = 0;
     switch (State) {
     case CrashServerState::Error:
-        if (!ShuttingDown) {
+        if (!ShuttingDown && Pipe) {
             // Final: no game can connect again. Registered games keep their
             // own waits and are still served.
-            UnregisterWait(PipeWait);
             CloseHandle(Pipe);
             CloseHandle(PipeOverlapped.hEvent);
-            PipeWait = NULL;
             Pipe = NULL;
             PipeOverlapped.hEvent = NULL;
         }
@@ -433,7 +448,12 @@ bool CrashServer::HasRoomFor(DWORD processId) {
     EnterCriticalSection(&ClientsLock);
     const size_t own = std::count_if(Clients.begin(), Clients.end(),
                                      [processId](const CrashClient* c) { return c->ProcessId == processId; });
-    const bool room = own < MaxClientsPerProcess && Clients.size() < MaxClients;
+    const size_t others = std::count_if(Clients.begin(), Clients.end(),
+                                        [this](const CrashClient* c) { return !IsGame(c->ProcessId); });
+    // Other processes leave the game's share free: however many of them
+    // register, the game can.
+    const bool room = own < MaxClientsPerProcess && Clients.size() < MaxClients &&
+                      (IsGame(processId) || GameProcessId == 0 || others < MaxClients - MaxClientsPerProcess);
     LeaveCriticalSection(&ClientsLock);
     return room;
 }
@@ -539,8 +559,17 @@ bool CrashServer::DuplicateHandlesIntoClient(CrashClient* client, HelperPipeMess
 }
 
 bool CrashServer::RegisterClient(CrashClient* client) {
-    if (!RegisterWaitForSingleObject(&client->DumpRequestWait, client->DumpRequestEvent, DumpRequested, client,
-                                     INFINITE, WT_EXECUTELONGFUNCTION | WT_EXECUTEINWAITTHREAD)) {
+    if (IsGame(client->ProcessId)) {
+        // The game's requests are served on a thread of their own: the
+        // system's wait threads serve many waits each, and a dump of another
+        // process there may not come back (under Wine, of one that died
+        // while it was dumped).
+        client->StopDumps = CreateEventW(NULL, TRUE, FALSE, NULL);
+        if (!client->StopDumps) return false;
+        client->DumpThread = CreateThread(NULL, 0, ServeGameDumps, client, 0, NULL);
+        if (!client->DumpThread) return false;
+    } else if (!RegisterWaitForSingleObject(&client->DumpRequestWait, client->DumpRequestEvent, DumpRequested, client,
+                                            INFINITE, WT_EXECUTELONGFUNCTION | WT_EXECUTEINWAITTHREAD)) {
         client->DumpRequestWait = NULL;
         return false;
     }
@@ -558,7 +587,7 @@ bool CrashServer::RegisterClient(CrashClient* client) {
 }
 
 void CrashServer::DropFailedClient(CrashClient* client) {
-    if (!client->DumpRequestWait) {
+    if (!client->DumpRequestWait && !client->DumpThread) {
         delete client;
         return;
     }
@@ -653,6 +682,46 @@ void CALLBACK CrashServer::DumpRequested(void* context, BOOLEAN) {
     // event, a request it makes is a new one and must not be wiped out.
     ResetEvent(client->DumpRequestEvent);
     if (served) SetEvent(client->DumpGeneratedEvent);
+}
+
+DWORD WINAPI CrashServer::ServeGameDumps(void* context) {
+    CrashClient* client = static_cast<CrashClient*>(context);
+    CrashServer* self = client->Server;
+    // The stop comes first: a record being freed serves no more requests.
+    HANDLE waits[2] = {client->StopDumps, client->DumpRequestEvent};
+    while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        EnterCriticalSection(&self->ClientsLock);
+        ++self->GameDumpsRunning;
+        LeaveCriticalSection(&self->ClientsLock);
+        DumpRequested(client, FALSE);
+        EnterCriticalSection(&self->ClientsLock);
+        --self->GameDumpsRunning;
+        LeaveCriticalSection(&self->ClientsLock);
+        SetEvent(self->GameDumpsChanged);
+    }
+    return 0;
+}
+
+bool CrashServer::GameDumpsPending() {
+    EnterCriticalSection(&ClientsLock);
+    bool pending = GameDumpsRunning > 0;
+    for (const CrashClient* client : Clients)
+        if (!pending && IsGame(client->ProcessId))
+            pending = WaitForSingleObject(client->DumpRequestEvent, 0) == WAIT_OBJECT_0;
+    LeaveCriticalSection(&ClientsLock);
+    return pending;
+}
+
+bool CrashServer::WaitForGameDumps(DWORD timeoutMs) {
+    if (!GameDumpsChanged) return true;
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        if (!GameDumpsPending()) return true;
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return false;
+        const ULONGLONG wait = std::min<ULONGLONG>(deadline - now, kGameDumpsPollMs);
+        WaitForSingleObject(GameDumpsChanged, static_cast<DWORD>(wait));
+    }
 }
 
 bool CrashServer::ServeDumpRequest(CrashClient* client) {

@@ -1,6 +1,8 @@
 // The crash-dump server: serves the helper pipe on which games register, and
-// writes a minidump of a registered game when it asks for one. It has no
-// thread of its own: every step runs on the system thread pool.
+// writes a minidump of a registered game when it asks for one. The pipe is
+// served on a thread of the server's own, and so are the dump requests of
+// the game it is for; other processes' requests and the clean-ups run on the
+// system thread pool.
 #pragma once
 
 #include <windows.h>
@@ -67,6 +69,16 @@ public:
     // takes MaxClients / MaxClientsPerProcess live processes to fill them.
     enum : size_t { MaxClientsPerProcess = 8 };
 
+    // The game the server is for; called before Start. Its registrations
+    // always find room (other processes together leave it
+    // MaxClientsPerProcess records), its dump requests are served on a
+    // thread of their own, and its dumps go through dbghelp ahead of those
+    // of other processes.
+    void SetGameProcess(DWORD processId);
+    // Waits, within the bound, until no dump of the game is asked for or
+    // being written; true when none is.
+    bool WaitForGameDumps(DWORD timeoutMs);
+
     // Set by a Start that failed because another process serves the name.
     bool PipeBusy;
 
@@ -77,14 +89,15 @@ public:
     void DiscardClient(CrashClient* client);
 
 private:
-    static void CALLBACK PipeSignalled(void* context, BOOLEAN timedOut);
+    static DWORD WINAPI ServePipe(void* context);
     void Dispatch();
     void RunStep();
     void MoveTo(CrashServerState next);
     void WaitFor(CrashServerState next);
     void Fail();
     void BoundStep(DWORD ms);
-    static void CALLBACK StepTimedOut(void* context, BOOLEAN timedOut);
+    void OnStepTimer();
+    bool IsGame(DWORD processId) const;
 
     void ProcessRequest();
     bool SentByNamedProcess();
@@ -111,6 +124,8 @@ private:
     void WaitForCleanups(std::vector<CrashClient*>* records);
 
     static void CALLBACK DumpRequested(void* context, BOOLEAN timedOut);
+    static DWORD WINAPI ServeGameDumps(void* context);
+    bool GameDumpsPending();
     bool ServeDumpRequest(CrashClient* client);
     bool WriteClientDump(CrashClient* client, std::wstring* dumpPath);
 
@@ -119,7 +134,11 @@ private:
     std::wstring PipeName;
     SECURITY_ATTRIBUTES* PipeSecurity;
     HANDLE Pipe;
-    HANDLE PipeWait;
+    // The pipe's thread, what stops it, and what it sets once its first
+    // step is over (during Start only).
+    HANDLE PipeThread;
+    HANDLE StopServing;
+    HANDLE FirstStepDone;
     HANDLE ServerAliveMutex;
     ConnectCallbackFn ConnectCb;
     void* ConnectCbContext;
@@ -140,22 +159,22 @@ private:
     volatile LONG PendingCleanups;
     std::vector<QueuedCleanup*> Cleanups;
     HANDLE CleanupsIdle;
-    // Set once the wait thread has left the pipe machine in Error: at
-    // shutdown, after it has released the server-alive mutex.
-    HANDLE StepsStopped;
+    // The game's process id (0: none), its dumps being written now (under
+    // ClientsLock), and an event set each time one ends.
+    DWORD GameProcessId;
+    unsigned GameDumpsRunning;
+    HANDLE GameDumpsChanged;
 
     // Buffers of the two writes; each stays put until its write has completed.
     HelperPipeMessage Reply;
     uint32_t StringsAnswer;
-    // One step of the pipe machine at a time: Start runs the first step on
-    // its caller's thread while the wait is already registered, and the
-    // destructor marks the shutdown between steps.
+    // One step of the pipe machine at a time: the destructor marks the
+    // shutdown between steps.
     CRITICAL_SECTION StepLock;
-    // The bound on the step that waits for the client: a timer, its wait,
-    // and when the step is over (GetTickCount64); none while StepBounded is
-    // clear. Under StepLock.
+    // The bound on the step that waits for the client: a timer and when the
+    // step is over (GetTickCount64); none while StepBounded is clear. Under
+    // StepLock.
     HANDLE StepTimer;
-    HANDLE StepTimerWait;
     bool StepBounded;
     ULONGLONG StepDeadline;
 };

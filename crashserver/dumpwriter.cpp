@@ -9,8 +9,59 @@
 namespace {
 
 // dbghelp is single-threaded within a process: dumps asked for at once, by
-// the games of one server or of several, must not run through it together.
-SRWLOCK DbghelpLock = SRWLOCK_INIT;
+// the games of one server or of several, go through it one at a time. The
+// game a writer is for goes first: before every dump of another process
+// that waits, and beside one that has held dbghelp for longer than
+// kFirstWaitMs. Under Wine a dump of a process that dies while it is being
+// dumped can stay inside MiniDumpWriteDump for minutes, or for good, and the
+// game's own crash must not wait for that.
+const DWORD kFirstWaitMs = 1000;
+
+class DbghelpGate {
+public:
+    // How a dump goes through: alone, or beside one that did not come back.
+    enum Pass { Alone, Beside };
+
+    Pass Enter(bool first) {
+        AcquireSRWLockExclusive(&lock_);
+        Pass pass = Alone;
+        if (first) {
+            ++firstWaiting_;
+            const ULONGLONG deadline = GetTickCount64() + kFirstWaitMs;
+            for (ULONGLONG now = GetTickCount64(); busy_ && now < deadline; now = GetTickCount64())
+                SleepConditionVariableSRW(&changed_, &lock_, static_cast<DWORD>(deadline - now), 0);
+            --firstWaiting_;
+            if (busy_) pass = Beside;
+        } else {
+            while (busy_ || firstWaiting_ > 0 || beside_ > 0) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+        }
+        if (pass == Alone)
+            busy_ = true;
+        else
+            ++beside_;
+        ReleaseSRWLockExclusive(&lock_);
+        return pass;
+    }
+
+    void Leave(Pass pass) {
+        AcquireSRWLockExclusive(&lock_);
+        if (pass == Alone)
+            busy_ = false;
+        else
+            --beside_;
+        ReleaseSRWLockExclusive(&lock_);
+        WakeAllConditionVariable(&changed_);
+    }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+    bool busy_ = false;
+    unsigned firstWaiting_ = 0;
+    unsigned beside_ = 0;
+};
+
+DbghelpGate Dbghelp;
 
 std::wstring FormatGuid(const wchar_t* format, const GUID& guid) {
     wchar_t text[37];
@@ -21,11 +72,23 @@ std::wstring FormatGuid(const wchar_t* format, const GUID& guid) {
     return text;
 }
 
+// Marks an open file to be removed when its last handle closes, or clears
+// that mark.
+bool SetDeleteOnClose(HANDLE file, bool remove) {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = remove ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
+
 HANDLE CreateDumpFile(const std::wstring& path) {
     // CREATE_NEW: a dump never replaces a file, not even an older dump. Read
-    // access: what was written is read back to check it.
-    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       NULL);
+    // access: what was written is read back to check it. A dump file is to
+    // be removed on close until it has been found whole: a dump still being
+    // written when the process ends, however it ends, leaves nothing behind.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file != INVALID_HANDLE_VALUE) SetDeleteOnClose(file, true);
+    return file;
 }
 
 // Exactly `size` bytes at `offset`; false on anything less.
@@ -110,25 +173,49 @@ bool HoldsStream(HANDLE file, const MINIDUMP_DIRECTORY& entry, uint64_t size) {
     }
 }
 
-// The dump files of one request, closed on every way out. Unless the dump
-// was written whole they are removed again, so that whatever lies in the dump
-// directory is a complete dump.
-struct DumpFiles {
-    HANDLE Normal = INVALID_HANDLE_VALUE;
-    HANDLE Full = INVALID_HANDLE_VALUE;
-    std::wstring NormalPath;
-    std::wstring FullPath;
-    bool Keep = false;
-    ~DumpFiles() {
-        Close(Normal, NormalPath);
-        Close(Full, FullPath);
+// One file of a dump, closed on every way out. Unless it was found whole and
+// kept it is removed again, so that whatever lies in the dump directory is a
+// complete dump.
+struct DumpFile {
+    HANDLE Handle = INVALID_HANDLE_VALUE;
+    std::wstring Path;
+    bool Kept = false;
+    ~DumpFile() {
+        if (Handle == INVALID_HANDLE_VALUE) return;
+        CloseHandle(Handle);
+        // Gone already when the mark to remove it on close held.
+        if (!Kept) DeleteFileW(Path.c_str());
     }
-    void Close(HANDLE file, const std::wstring& path) const {
-        if (file == INVALID_HANDLE_VALUE) return;
-        CloseHandle(file);
-        if (!Keep) DeleteFileW(path.c_str());
+    bool Create(const std::wstring& path) {
+        Path = path;
+        Handle = CreateDumpFile(path);
+        return Handle != INVALID_HANDLE_VALUE;
+    }
+    // Keeps the file when the call that wrote it succeeded and it holds all
+    // it claims. Wine's MiniDumpWriteDump answers success even when its
+    // writes failed: on a full volume it leaves the file empty or cut short.
+    bool Keep(bool written) {
+        Kept = written && IsWholeMinidump(Handle) && SetDeleteOnClose(Handle, false);
+        return Kept;
     }
 };
+
+// Writes one file with dbghelp, held at its gate. Wine's MiniDumpWriteDump
+// gives up on a process that has ended without undoing the symbol set-up it
+// made for it: that leaks the modules it loaded (megabytes each time), and
+// a later process handle of the same value would be dumped with the ended
+// process's modules. A failed call has its set-up undone here; nothing else
+// in the program sets symbols up.
+bool WriteThroughDbghelp(MiniDumpWriteDumpFn writeDump, SymCleanupFn symCleanup, bool first, HANDLE process,
+                         DWORD processId, HANDLE file, DWORD dumpType, PMINIDUMP_EXCEPTION_INFORMATION exception,
+                         PMINIDUMP_USER_STREAM_INFORMATION streams) {
+    const DbghelpGate::Pass pass = Dbghelp.Enter(first);
+    const bool written =
+        writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(dumpType), exception, streams, NULL) != FALSE;
+    if (!written && symCleanup) symCleanup(process);
+    Dbghelp.Leave(pass);
+    return written;
+}
 
 bool ReadWhole(HANDLE process, const void* address, void* out, SIZE_T size) {
     SIZE_T read = 0;
@@ -194,7 +281,8 @@ DumpWriter::DumpWriter(const std::wstring& dumpDirectory, const wchar_t* filePre
       Rpcrt4Module(NULL),
       UuidCreateEntry(NULL),
       DumpDirectory(dumpDirectory),
-      FilePrefix(filePrefix ? filePrefix : L"") {
+      FilePrefix(filePrefix ? filePrefix : L""),
+      FirstProcessId(0) {
     InitializeCriticalSection(&ModuleLock);
     InitializeCriticalSection(&LookupLock);
 }
@@ -272,15 +360,13 @@ bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId,
     std::wstring fullPath;
     if (full) fullPath = path.substr(0, path.size() - 4) + L"-full.dmp";
 
-    DumpFiles files;
-    files.NormalPath = path;
-    files.FullPath = fullPath;
-    files.Normal = CreateDumpFile(path);
-    if (files.Normal == INVALID_HANDLE_VALUE) return false;
-    if (full) {
-        files.Full = CreateDumpFile(fullPath);
-        if (files.Full == INVALID_HANDLE_VALUE) return false;
-    }
+    // Each file is judged alone: the normal dump is the crash's report, and
+    // a full-memory twin that cannot be made or written whole is dropped
+    // without it.
+    DumpFile normal;
+    if (!normal.Create(path)) return false;
+    DumpFile twin;
+    if (full) twin.Create(fullPath);
 
     // Pointers of the target reach dbghelp only as our checked copies; when
     // they cannot be read, the dump goes without an exception stream.
@@ -324,22 +410,28 @@ bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId,
     }
 
     PMINIDUMP_EXCEPTION_INFORMATION exception = exceptionPointers ? &exceptionInfo : NULL;
-    AcquireSRWLockExclusive(&DbghelpLock);
-    const bool normalWritten =
-        writeDump(process, processId, files.Normal, static_cast<MINIDUMP_TYPE>(dumpType & ~MiniDumpWithFullMemory),
-                  exception, &streamInfo, NULL) != FALSE;
-    bool fullWritten = true;
-    if (full)
-        fullWritten = writeDump(process, processId, files.Full, static_cast<MINIDUMP_TYPE>(dumpType), exception,
-                                &streamInfo, NULL) != FALSE;
-    ReleaseSRWLockExclusive(&DbghelpLock);
+    const bool first = FirstProcessId != 0 && processId == FirstProcessId;
+    const SymCleanupFn symCleanup = GetSymCleanup();
+    const bool normalWritten = WriteThroughDbghelp(writeDump, symCleanup, first, process, processId, normal.Handle,
+                                                   dumpType & ~MiniDumpWithFullMemory, exception, &streamInfo);
+    bool twinWritten = false;
+    if (twin.Handle != INVALID_HANDLE_VALUE)
+        twinWritten = WriteThroughDbghelp(writeDump, symCleanup, first, process, processId, twin.Handle, dumpType,
+                                          exception, &streamInfo);
 
-    if (!normalWritten || !fullWritten) return false;
-    // Wine's MiniDumpWriteDump answers success even when its writes failed:
-    // on a full volume it leaves the file empty or cut short.
-    if (!IsWholeMinidump(files.Normal) || (full && !IsWholeMinidump(files.Full))) return false;
-    files.Keep = true;
+    if (!normal.Keep(normalWritten)) return false;
     if (dumpPath) *dumpPath = path;
-    if (full && fullDumpPath) *fullDumpPath = fullPath;
+    if (twin.Handle != INVALID_HANDLE_VALUE && twin.Keep(twinWritten) && fullDumpPath) *fullDumpPath = fullPath;
     return true;
+}
+
+void DumpWriter::SetFirstProcess(DWORD processId) {
+    FirstProcessId = processId;
+}
+
+SymCleanupFn DumpWriter::GetSymCleanup() {
+    // The module is loaded by now: MiniDumpWriteDump was found in it.
+    HMODULE module = GetDbghelp();
+    return module ? reinterpret_cast<SymCleanupFn>(reinterpret_cast<void*>(GetProcAddress(module, "SymCleanup")))
+                  : NULL;
 }

@@ -15,6 +15,7 @@ typedef BOOL(WINAPI* MiniDumpWriteDumpFn)(HANDLE process, DWORD processId, HANDL
                                           PMINIDUMP_USER_STREAM_INFORMATION userStreamParam,
                                           PMINIDUMP_CALLBACK_INFORMATION callbackParam);
 typedef RPC_STATUS(RPC_ENTRY* UuidCreateFn)(UUID* uuid);
+typedef BOOL(WINAPI* SymCleanupFn)(HANDLE process);
 
 // "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x": 36 lower-case characters.
 std::wstring GuidToText(const GUID& guid);
@@ -38,9 +39,11 @@ public:
     // and `assertion` are addresses in the target process, else in ours; the
     // target's exception pointers are read and checked here first, and when
     // they cannot be read the dump has no exception stream. A dump type with
-    // MiniDumpWithFullMemory also writes the "-full.dmp" twin. A dump is
-    // written only when each of its files is a whole minidump. The paths are
-    // stored only on success; the files of a dump that failed are removed.
+    // MiniDumpWithFullMemory also writes the "-full.dmp" twin. Each file is
+    // kept only when it is a whole minidump, and each is judged alone: a
+    // whole dump is written, and its path stored, also when its twin is not;
+    // the twin's path is stored only when it is kept. A file that is not
+    // kept is removed, also when the process ends while it is written.
     bool WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId, DWORD requestingThreadId,
                    EXCEPTION_POINTERS* exceptionPointers, const AssertionRecord* assertion, DWORD dumpType,
                    bool clientPointers, std::wstring* dumpPath, std::wstring* fullDumpPath);
@@ -50,6 +53,12 @@ public:
         return WriteDump(process, processId, crashThreadId, requestingThreadId, exceptionPointers, assertion,
                          dumpType, clientPointers, dumpPath, NULL);
     }
+
+    // Dumps of this process (the game the writer is for; 0 for none) go
+    // first through dbghelp, which takes one dump at a time: ahead of every
+    // dump of another process that waits, and beside one that has held it
+    // for longer than a second, which under Wine may never come back.
+    void SetFirstProcess(DWORD processId);
 
     // Directory + "\" + prefix + GUID text + ".dmp".
     bool MakeDumpPath(std::wstring* path);
@@ -62,6 +71,7 @@ public:
 private:
     // The one loading step of both modules, under ModuleLock.
     HMODULE LoadOnce(HMODULE* module, const wchar_t* name);
+    SymCleanupFn GetSymCleanup();
 
     HMODULE DbghelpModule;
     MiniDumpWriteDumpFn WriteDumpEntry;
@@ -71,4 +81,5 @@ private:
     std::wstring FilePrefix;
     CRITICAL_SECTION ModuleLock;
     CRITICAL_SECTION LookupLock;
+    volatile DWORD FirstProcessId;
 };

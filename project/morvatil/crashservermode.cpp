@@ -4,6 +4,7 @@
 #include "crashservermode.h"
 
 #include <windows.h>
+#include <dbghelp.h>
 #include <shlobj.h>
 #include <shlwapi.h>
 #include <stdlib.h>
@@ -48,10 +49,22 @@ bool SessionOver = false;
 // its helper pipe and have dumps of itself written, but only the game's own
 // dumps make the crash report, and only its texts choose what is uploaded.
 DWORD GameProcessId = 0;
+// The game asked for a full-memory twin of its last dump, and the twin could
+// not be written whole: the dump went without it. Under CrashGlobalsLock.
+bool TwinDropped = false;
 
 // Logged text that sits unflushed this long without a new message is
 // flushed, so that the log on disk is never far behind a quiet game.
 const DWORD kFlushDelayMs = 250;
+
+// A dump of the game still being written when the game ended (one that a
+// watchdog ended in the middle of it) is given this long to finish and be
+// reported. One that does not finish is removed as the helper ends.
+const DWORD kGameDumpLimitMs = 10000;
+
+const char kTwinDroppedNote[] =
+    "[MorvatilHelper: the full-memory dump of this crash could not be written whole and was left out; the normal "
+    "dump was kept]\n";
 
 struct FileVersion {
     WORD Major = 0, Minor = 1, Build = 2805, Revision = 0;
@@ -136,6 +149,11 @@ void __cdecl DumpCallback(void* context, const CrashClient* client, const std::w
     if (!SessionOver) {
         Crashed = true;
         if (dumpPath) DumpFilePath = *dumpPath;
+        // A twin that was written is beside its dump by now.
+        TwinDropped = dumpPath && (client->GetDumpType() & MiniDumpWithFullMemory) != 0 &&
+                      dumpPath->size() > 4 &&
+                      GetFileAttributesW((dumpPath->substr(0, dumpPath->size() - 4) + L"-full.dmp").c_str()) ==
+                          INVALID_FILE_ATTRIBUTES;
         const char* url = client->GetUploadUrl();
         if (url) DumpUploadUrl = url;
         const char* log = client->GetLogPath();
@@ -169,6 +187,7 @@ int CrashServerMode(const char* pidText, const char* ProcessFilename) {
     crash_server = new CrashServer(std::wstring(HelperPipeName), NULL, NULL, NULL, DumpCallback, NULL, NULL, NULL,
                                    true, &dumpDirectory, prefix);
     ASSERT(crash_server);
+    crash_server->SetGameProcess(pid);
     if (!crash_server->Start()) {
         // A busy pipe means that another helper serves this game already.
         if (!crash_server->PipeBusy)
@@ -187,10 +206,16 @@ int CrashServerMode(const char* pidText, const char* ProcessFilename) {
     ServeUntilGameEnds(Process, &pipe);
     if (Process) CloseHandle(Process);
 
+    crash_server->WaitForGameDumps(kGameDumpLimitMs);
     pipe.Drain();
+    EndSession();
+    if (Crashed && TwinDropped) {
+        // Where the player and whoever reads the upload will see it.
+        OutputDebugStringA(kTwinDroppedNote);
+        pipe.AppendNote(kTwinDroppedNote);
+    }
     pipe.CloseLogFile();
 
-    EndSession();
     if (Crashed) ReportCrash();
     pipe.Close();
     // The crash server serves on until the process ends.

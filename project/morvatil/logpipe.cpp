@@ -213,6 +213,12 @@ void LogPipeServer::FlushLogFile() {
     Unflushed = false;
 }
 
+void LogPipeServer::AppendNote(const char* line) {
+    if (!LogFile) return;
+    fputs(line, LogFile);
+    Unflushed = true;
+}
+
 void LogPipeServer::CloseLogFile() {
     if (LogFile) fclose(LogFile);
     LogFile = NULL;

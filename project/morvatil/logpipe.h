@@ -50,6 +50,8 @@ public:
     // True when text was appended since the log file was last flushed.
     bool HasUnflushedText() const { return Unflushed; }
     void FlushLogFile();
+    // Appends a line of the helper's own to the log file, when one is open.
+    void AppendNote(const char* line);
     void CloseLogFile();
     // Cancels the operation in flight and closes the pipe and its event.
     void Close();

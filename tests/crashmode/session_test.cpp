@@ -3,9 +3,11 @@
 #include <windows.h>
 #include <dbghelp.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "crashserver/dumpwriter.h"
 #include "gamefacts.h"
 #include "gamesession.h"
 #include "gtest/gtest.h"
@@ -119,21 +121,70 @@ TEST(HelperSession, EndsWithAGameThatExitsWithoutCrashing) {
     EXPECT_TRUE(DumpFiles(dir + "logs\\").empty());
 }
 
-TEST(HelperSession, EndsWithAGameThatDiesWithoutWaitingForItsDump) {
+struct KillCase {
+    const char* name;
+    const char* dumpType;
+    const char* end;  // how the game asks for its dump and is ended
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GameKilledInItsDump : public ::testing::TestWithParam<KillCase> {};
+
+// A game that dies without waiting for its dump, or is ended by a watchdog
+// while its dump is written: the helper ends too, with the game's log, and
+// what it leaves in the logs directory is whole dumps alone, each of them
+// reported; a dump it could not finish is gone. Whether the dump was still
+// written is a race the game chose to run.
+TEST_P(GameKilledInItsDump, LeavesOnlyWholeDumpsBehind) {
+    const KillCase& c = GetParam();
     const std::string dir = SessionDir("killed");
-    HelperSession session("--log=" + Quoted(dir + "game.log") + " register strings log-connect log-path log-text=x kill",
+    HelperSession session(std::string("--dump-type=") + c.dumpType + " --log=" + Quoted(dir + "game.log") +
+                              " register strings log-connect log-path log-text=x " + c.end,
                           dir);
     ASSERT_TRUE(session.started()) << session.error();
     session.Go();
     EXPECT_EQ(game::kKilledCode, session.WaitGame());
     std::vector<SeenWindow> seen;
-    EXPECT_EQ(0u, session.FinishHelper(&seen, 30000));
-    // Whether the dump was still written is a race the game chose to run.
+    EXPECT_EQ(0u, session.FinishHelper(&seen, 60000));
     EXPECT_TRUE(OnlyCrashReportWindows(seen)) << ::testing::PrintToString(Captions(seen));
+    // A reported dump whose twin was left out says so in the log.
+    const bool reported = !seen.empty();
     std::string text;
     EXPECT_TRUE(testsupport::ReadFileBytes(dir + "game.log", &text));
-    EXPECT_EQ("x", text);
+    EXPECT_TRUE(text == "x" || (reported && text.find("x[MorvatilHelper: the full-memory dump") == 0)) << text;
+
+    const std::vector<std::string> dumps = DumpFiles(dir + "logs\\");
+    for (const std::string& name : dumps) {
+        HANDLE file = CreateFileA((dir + "logs\\" + name).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                  0, NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, file) << name;
+        EXPECT_TRUE(IsWholeMinidump(file)) << name << " is not a whole minidump";
+        CloseHandle(file);
+    }
+    // A whole dump of the crash is the crash's report; a twin goes only with
+    // its dump.
+    for (const std::string& name : dumps) {
+        const size_t twin = name.rfind("-full.dmp");
+        if (twin != std::string::npos)
+            EXPECT_NE(dumps.end(), std::find(dumps.begin(), dumps.end(), name.substr(0, twin) + ".dmp")) << name;
+        else
+            EXPECT_TRUE(reported) << name << " was left without a report";
+    }
 }
+
+const KillCase kKillCases[] = {
+    {"DiesWithoutWaiting", "0", "kill"},
+    {"Normal20ms", "0", "dump-kill=20"},
+    {"Normal300ms", "0", "dump-kill=300"},
+    {"FullMemory20ms", "2", "dump-kill=20"},
+    {"FullMemory300ms", "2", "dump-kill=300"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, GameKilledInItsDump, ::testing::ValuesIn(kKillCases),
+                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 TEST(HelperSession, ASecondHelperForTheSameGameExitsSilentlyAndTheFirstServesOn) {
     const std::string dir = SessionDir("second");

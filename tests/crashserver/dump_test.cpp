@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "crashserver/crashrecords.h"
+#include "crashserver/dumpwriter.h"
 #include "gamefacts.h"
 #include "gamesession.h"
 #include "gtest/gtest.h"
+#include "importpatch.h"
 #include "responder.h"
 
 using namespace crashtest;
@@ -313,4 +315,56 @@ TEST(DumpRequest, TwoGamesAskingAtOnceBothGetWholeDumps) {
         ExpectUserStreams(full);
         EXPECT_NE(std::string::npos, full.bytes().find(kMarker));
     }
+}
+
+namespace {
+
+typedef NTSTATUS(NTAPI* QuerySystemInformationFn)(ULONG, PVOID, ULONG, PULONG);
+const QuerySystemInformationFn RealQuerySystemInformation = reinterpret_cast<QuerySystemInformationFn>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+
+// The process to end at dbghelp's next look at the system's process list:
+// after it has set up the process's symbols, before it lists its threads.
+HANDLE EndAtProcessList = NULL;
+
+NTSTATUS NTAPI EndingProcessList(ULONG type, PVOID out, ULONG size, PULONG returned) {
+    if (EndAtProcessList) {
+        TerminateProcess(EndAtProcessList, game::kKilledCode);
+        WaitForSingleObject(EndAtProcessList, 30000);
+        EndAtProcessList = NULL;
+    }
+    return RealQuerySystemInformation(type, out, size, returned);
+}
+
+}  // namespace
+
+// A process that ends while it is dumped fails its dump, and leaves nothing
+// of it behind: no file, and none of the symbol set-up that Wine's
+// MiniDumpWriteDump made for it and does not undo when it fails (megabytes
+// each time, and stale under a later handle of the same value).
+TEST(DumpWriterTest, ADumpOfAProcessThatEndsWhileItIsWrittenFailsAndLeavesNothingBehind) {
+    HMODULE dbghelp = LoadLibraryW(L"dbghelp.dll");
+    ASSERT_NE(nullptr, dbghelp);
+    typedef BOOL(WINAPI * SymCleanupFn)(HANDLE);
+    const SymCleanupFn symCleanup =
+        reinterpret_cast<SymCleanupFn>(reinterpret_cast<void*>(GetProcAddress(dbghelp, "SymCleanup")));
+    ASSERT_NE(nullptr, symCleanup);
+    testsupport::ImportPatch patch("ntdll.dll", "NtQuerySystemInformation", reinterpret_cast<void*>(EndingProcessList),
+                                   dbghelp);
+    ASSERT_TRUE(patch.Applied());
+
+    Game game("sleep=60000");
+    ASSERT_TRUE(game.started());
+    game.Resume();
+    const std::string dir = testsupport::MakeTempDir("ended");
+    DumpWriter writer(Widen(dir.substr(0, dir.size() - 1)), kPrefix);
+    EndAtProcessList = game.process();
+    std::wstring path;
+    EXPECT_FALSE(writer.WriteDump(game.process(), game.pid(), 0, GetCurrentThreadId(), NULL, NULL, 0, false, &path));
+    EXPECT_EQ(nullptr, EndAtProcessList) << "the process list was never looked at";
+    EXPECT_EQ(game::kKilledCode, game.WaitExit(30000));
+    EXPECT_EQ(L"", path);
+    EXPECT_EQ(std::vector<std::string>(), ListFiles(dir));
+    SetLastError(0);
+    EXPECT_FALSE(symCleanup(game.process())) << "dbghelp still held the ended process's symbols";
 }

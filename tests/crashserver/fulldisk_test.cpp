@@ -79,6 +79,7 @@ struct VolumeCase {
     const char* name;
     const char* dumpType;
     long long freeBytes;
+    bool dumpFits;  // the dump itself fits, its full-memory twin does not
 };
 
 void PrintTo(const VolumeCase& c, std::ostream* os) {
@@ -87,7 +88,9 @@ void PrintTo(const VolumeCase& c, std::ostream* os) {
 
 class FullVolume : public ::testing::TestWithParam<VolumeCase> {};
 
-TEST_P(FullVolume, ADumpThatDidNotFitIsRemovedAndNotReported) {
+// Each file of a dump is judged alone: one that did not fit is removed, and a
+// dump that fitted is kept and handed on without its twin.
+TEST_P(FullVolume, AFileThatDidNotFitIsRemovedAndADumpThatFitIsReported) {
     const VolumeCase& c = GetParam();
     SmallVolume volume(c.freeBytes);
     ASSERT_TRUE(volume.applied());
@@ -99,19 +102,31 @@ TEST_P(FullVolume, ADumpThatDidNotFitIsRemovedAndNotReported) {
     ASSERT_TRUE(s.serving);
     std::vector<std::string> report = s.Run();
     ASSERT_EQ(2u, report.size()) << ::testing::PrintToString(report);
-    EXPECT_EQ(0u, report[1].find("dump none")) << report[1];
+    EXPECT_EQ(0u, report[1].find(c.dumpFits ? "dump ok" : "dump none")) << report[1];
     // The server's end waits for a dump still being written.
     s.server.reset();
     EXPECT_GT(RefusedWrites, 0) << "the volume never filled";
-    EXPECT_EQ(0u, s.recorder.Dumps().size());
-    EXPECT_EQ(std::vector<std::string>(), ListFiles(s.dumpDir));
+    const std::vector<DumpCall> dumps = s.recorder.Dumps();
+    if (!c.dumpFits) {
+        EXPECT_EQ(0u, dumps.size());
+        EXPECT_EQ(std::vector<std::string>(), ListFiles(s.dumpDir));
+        return;
+    }
+    ASSERT_EQ(1u, dumps.size());
+    ASSERT_TRUE(dumps[0].hasPath);
+    const std::string name = Narrow(dumps[0].path.substr(dumps[0].path.find_last_of(L'\\') + 1));
+    EXPECT_EQ(std::vector<std::string>{name}, ListFiles(s.dumpDir)) << "the cut twin stays";
+    HANDLE dump = CreateFileW(dumps[0].path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, dump);
+    EXPECT_TRUE(IsWholeMinidump(dump));
+    CloseHandle(dump);
 }
 
 const VolumeCase kVolumeCases[] = {
-    {"NothingFree", "0", 0},
-    {"CutAfter8KiB", "0", 8192},
+    {"NothingFree", "0", 0, false},
+    {"CutAfter8KiB", "0", 8192, false},
     // The dump itself (about 10 KiB) fits; its full-memory twin (about 20 MiB) does not.
-    {"FullTwinCut", "2", 1 << 20},
+    {"FullTwinCut", "2", 1 << 20, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullVolume, ::testing::ValuesIn(kVolumeCases),
@@ -231,6 +246,36 @@ TEST(WholeMinidump, OnlyAFileThatHoldsWhatItsDirectoryNamesIsWhole) {
 
 // The player's side: the helper's crash-server mode, run in this process so
 // that its dbghelp writes onto the small volume.
+namespace {
+
+struct SessionRun {
+    int code = -1;
+    DWORD gameCode = 0;
+    std::vector<std::string> report;
+    std::vector<testsupport::SeenWindow> seen;
+};
+
+// The game with `items` and its crash-server mode, the helper's boxes answered.
+void RunSession(const std::string& dir, const std::string& items, SessionRun* run) {
+    PROCESS_INFORMATION game;
+    ASSERT_TRUE(testsupport::StartProcess("\"" + testsupport::ExeDir() + "Morvatil.exe\" --report=\"" + dir +
+                                              "report.txt\" " + items,
+                                          &game, dir.c_str()));
+    HANDLE done = CreateEventW(NULL, TRUE, FALSE, NULL);
+    std::thread answerer([&] { crashmode::AnswerUntil(done, GetCurrentProcessId(), 120000, &run->seen); });
+    run->code = CrashServerMode(std::to_string(game.dwProcessId).c_str(),
+                                (testsupport::ExeDir() + "Morvatil.exe").c_str());
+    SetEvent(done);
+    answerer.join();
+    CloseHandle(done);
+    run->gameCode = testsupport::WaitExitCode(game.hProcess, 30000);
+    run->report = ReadLines(dir + "report.txt");
+    CloseHandle(game.hThread);
+    CloseHandle(game.hProcess);
+}
+
+}  // namespace
+
 TEST(FullVolumeSession, TheGameEndsUndumpedAndTheHelperOffersNoReport) {
     const std::string dir = testsupport::MakeTempDir("fullvolume");
     ASSERT_TRUE(CreateDirectoryA((dir + "logs").c_str(), NULL));
@@ -238,28 +283,52 @@ TEST(FullVolumeSession, TheGameEndsUndumpedAndTheHelperOffersNoReport) {
     SmallVolume volume(8192);
     ASSERT_TRUE(volume.applied());
 
-    PROCESS_INFORMATION game;
-    ASSERT_TRUE(testsupport::StartProcess("\"" + testsupport::ExeDir() + "Morvatil.exe\" --report=\"" + dir +
-                                              "report.txt\" --wait-ms=20000 register crash",
-                                          &game, dir.c_str()));
-    std::vector<testsupport::SeenWindow> seen;
-    HANDLE done = CreateEventW(NULL, TRUE, FALSE, NULL);
-    std::thread answerer([&] { crashmode::AnswerUntil(done, GetCurrentProcessId(), 120000, &seen); });
-    const int code = CrashServerMode(std::to_string(game.dwProcessId).c_str(),
-                                     (testsupport::ExeDir() + "Morvatil.exe").c_str());
-    SetEvent(done);
-    answerer.join();
-    CloseHandle(done);
+    SessionRun run;
+    ASSERT_NO_FATAL_FAILURE(RunSession(dir, "--wait-ms=20000 register crash", &run));
 
-    EXPECT_EQ(0, code);
-    EXPECT_EQ(game::kCrashedWithoutDumpCode, testsupport::WaitExitCode(game.hProcess, 30000));
-    const std::vector<std::string> report = ReadLines(dir + "report.txt");
-    ASSERT_EQ(2u, report.size()) << ::testing::PrintToString(report);
-    EXPECT_EQ("crash undumped code=c0000005", report[1]);
+    EXPECT_EQ(0, run.code);
+    EXPECT_EQ(game::kCrashedWithoutDumpCode, run.gameCode);
+    ASSERT_EQ(2u, run.report.size()) << ::testing::PrintToString(run.report);
+    EXPECT_EQ("crash undumped code=c0000005", run.report[1]);
     EXPECT_GT(RefusedWrites, 0) << "the volume never filled";
     EXPECT_FALSE(Crashed);
-    EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(crashmode::Captions(seen));
+    EXPECT_TRUE(run.seen.empty()) << ::testing::PrintToString(crashmode::Captions(run.seen));
     EXPECT_EQ(std::vector<std::string>(), ListFiles(dir + "logs\\"));
-    CloseHandle(game.hThread);
-    CloseHandle(game.hProcess);
+}
+
+// A full-memory twin that does not fit costs the crash nothing: the whole
+// normal dump is reported, and the game's log says that the twin was left out.
+TEST(FullVolumeSession, ACutTwinIsLeftOutAndTheCrashIsReportedWithItsDump) {
+    const std::string dir = testsupport::MakeTempDir("fulltwin");
+    ASSERT_TRUE(CreateDirectoryA((dir + "logs").c_str(), NULL));
+    ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));
+    const std::string log = dir + "game.log";
+    SmallVolume volume(1 << 20);
+    ASSERT_TRUE(volume.applied());
+
+    SessionRun run;
+    ASSERT_NO_FATAL_FAILURE(RunSession(dir,
+                                       "--dump-type=2 --wait-ms=20000 --url= --log=\"" + log +
+                                           "\" register strings log-connect log-path log-text=before crash",
+                                       &run));
+
+    EXPECT_EQ(0, run.code);
+    EXPECT_EQ(game::kCrashedCode, run.gameCode) << ::testing::PrintToString(run.report);
+    EXPECT_GT(RefusedWrites, 0) << "the volume never filled";
+    ASSERT_TRUE(Crashed);
+    const std::vector<std::string> files = ListFiles(dir + "logs\\");
+    const std::string name = Narrow(DumpFilePath.substr(DumpFilePath.find_last_of(L'\\') + 1));
+    // The dump and the description beside it; no twin.
+    EXPECT_EQ((std::vector<std::string>{name, name + ".txt"}), files);
+    HANDLE dump = CreateFileW(DumpFilePath.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, dump);
+    EXPECT_TRUE(IsWholeMinidump(dump));
+    CloseHandle(dump);
+    std::string logged;
+    ASSERT_TRUE(testsupport::ReadFileBytes(log, &logged));
+    EXPECT_NE(std::string::npos, logged.find("before")) << logged;
+    EXPECT_NE(std::string::npos, logged.find("the full-memory dump of this crash could not be written whole and "
+                                             "was left out; the normal dump was kept]\r\n"))
+        << logged;
+    EXPECT_TRUE(crashmode::OnlyCrashReportWindows(run.seen)) << ::testing::PrintToString(crashmode::Captions(run.seen));
 }

@@ -166,6 +166,7 @@ Session::Session(const std::string& items, const ServerOptions& options) : game(
                                  options.exitCallback ? Recorder::OnExit : nullptr, &recorder,
                                  options.generateDumps, options.dumpDirectory ? &directory : nullptr, kPrefix));
     recorder.server = server.get();
+    if (options.forTheGame) server->SetGameProcess(game.pid());
     serving = game.started() && server->Start();
 }
 

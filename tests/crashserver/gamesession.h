@@ -85,6 +85,9 @@ struct ServerOptions {
     bool dumpDirectory = true;
     // Appended to the dump directory given to the server (e.g. "\\", "\\missing").
     std::wstring directorySuffix;
+    // The server is told that the session's game is the one it is for, as
+    // the helper tells it.
+    bool forTheGame = false;
 };
 
 const wchar_t* const kPrefix = L"Morvatil-1.2.3.4-";

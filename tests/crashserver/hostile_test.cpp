@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "helperpipe.h"
 #include "gamesession.h"
 #include "gtest/gtest.h"
+#include "importpatch.h"
 
 using namespace crashtest;
 
@@ -407,4 +409,170 @@ TEST(RegistrationBound, RegistrationsPastTheOverallBoundAreRefusedAndCostNothing
     EXPECT_EQ(0u, report[3].find("register ok")) << report[3];
     EXPECT_EQ("strings answer=01000000", report[4]);
     EXPECT_EQ(0u, report[5].find("dump ok")) << report[5];
+}
+
+namespace {
+
+ServerOptions ForTheGame() {
+    ServerOptions options;
+    options.forTheGame = true;
+    return options;
+}
+
+}  // namespace
+
+// Other processes together leave the game its share of the records: with
+// every other record taken, the game still registers and is dumped.
+TEST(RegistrationBound, OtherProcessesLeaveTheGameItsShareOfTheOverallBound) {
+    const size_t hogCount = CrashServer::MaxClients / CrashServer::MaxClientsPerProcess;
+    const std::string each = std::to_string(CrashServer::MaxClientsPerProcess);
+    NamedEvent release("release");
+    Session s("--wait-ms=30000 --url=" + std::string(kUrl) + " --log=" + kLog + " register strings dump",
+              ForTheGame());
+    ASSERT_TRUE(s.serving);
+    // As many processes as it takes to fill the overall bound, each holding
+    // its own bound, one after the other.
+    std::vector<std::unique_ptr<Game>> hogs;
+    size_t held = 0;
+    for (size_t i = 0; i < hogCount; ++i) {
+        NamedEvent full(("share" + std::to_string(i)).c_str());
+        hogs.emplace_back(new Game(OnPipeOf(s.game) + "--wait-ms=60000 register-many=" + each + " signal=" +
+                                   full.name() + " wait=" + release.name()));
+        ASSERT_TRUE(hogs.back()->started());
+        hogs.back()->Resume();
+        ASSERT_TRUE(full.Wait(60000)) << ::testing::PrintToString(hogs.back()->Report());
+        held = s.server->ClientCount();
+    }
+    EXPECT_EQ(CrashServer::MaxClients - CrashServer::MaxClientsPerProcess, held);
+    EXPECT_EQ("register-many ok=0 refused=" + each, hogs.back()->Report().at(0));
+
+    std::vector<std::string> report = s.Run();
+    ASSERT_EQ(3u, report.size()) << ::testing::PrintToString(report);
+    EXPECT_EQ("strings answer=01000000", report[1]);
+    ASSERT_NO_FATAL_FAILURE(ExpectServedWell(s, report));
+    EXPECT_EQ(kUrl, s.recorder.Dumps().back().url);
+    release.Set();
+    for (auto& hog : hogs) EXPECT_EQ(0u, hog->WaitExit(30000));
+}
+
+// Registrants that come and go by the score, and a game that registers long
+// after they have gone, when the system's pool has retired its idle threads:
+// the pipe still listens, and the server-alive mutex is still held.
+TEST(PipeServing, RegistrantsThatComeAndGoLeaveThePipeServedAndTheServerAlive) {
+    Session s("--wait-ms=20000 register alive dump");
+    ASSERT_TRUE(s.serving);
+    const std::string each = std::to_string(CrashServer::MaxClientsPerProcess);
+    std::vector<std::unique_ptr<Game>> burst;
+    for (size_t i = 0; i < CrashServer::MaxClients / CrashServer::MaxClientsPerProcess; ++i) {
+        burst.emplace_back(new Game(OnPipeOf(s.game) + "--wait-ms=20000 register-many=" + each + " sleep=500"));
+        ASSERT_TRUE(burst.back()->started());
+    }
+    for (auto& g : burst) g->Resume();
+    for (auto& g : burst) {
+        EXPECT_EQ(0u, g->WaitExit(30000));
+        EXPECT_EQ("register-many ok=" + each + " refused=0", g->Report().at(0));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return s.server->ClientCount() == 0; }, 20000)) << s.server->ClientCount();
+    // The pool retires a wait thread that has been idle for some seconds.
+    Sleep(10000);
+
+    std::vector<std::string> report = s.Run();
+    ASSERT_EQ(3u, report.size()) << ::testing::PrintToString(report);
+    EXPECT_EQ(0u, report[0].find("register ok")) << report[0];
+    EXPECT_EQ("alive result=102", report[1]) << "the server-alive mutex is held (not WAIT_ABANDONED)";
+    EXPECT_EQ(0u, report[2].find("dump ok")) << report[2];
+}
+
+namespace {
+
+typedef BOOL(WINAPI* ReadProcessMemoryFn)(HANDLE, LPCVOID, LPVOID, SIZE_T, SIZE_T*);
+const ReadProcessMemoryFn RealReadProcessMemory = reinterpret_cast<ReadProcessMemoryFn>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ReadProcessMemory")));
+
+// dbghelp's reads of one process wait for an event: a dump of it does not
+// come back until the test lets it, as under Wine a dump of a process that
+// died while it was dumped may never come back.
+std::atomic<DWORD> StuckProcessId(0);
+HANDLE StuckEntered = NULL;
+HANDLE StuckReleased = NULL;
+
+BOOL WINAPI ReadStuck(HANDLE process, LPCVOID address, LPVOID out, SIZE_T size, SIZE_T* read) {
+    if (StuckProcessId != 0 && GetProcessId(process) == StuckProcessId) {
+        SetEvent(StuckEntered);
+        WaitForSingleObject(StuckReleased, INFINITE);
+    }
+    return RealReadProcessMemory(process, address, out, size, read);
+}
+
+}  // namespace
+
+// dbghelp's reads of the process given to Hold() wait until Release(), for
+// as long as the test lives at most.
+class StuckDump : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HMODULE dbghelp = LoadLibraryW(L"dbghelp.dll");
+        ASSERT_NE(nullptr, dbghelp);
+        StuckEntered = CreateEventW(NULL, TRUE, FALSE, NULL);
+        StuckReleased = CreateEventW(NULL, TRUE, FALSE, NULL);
+        patch_.reset(new testsupport::ImportPatch("kernel32.dll", "ReadProcessMemory",
+                                                  reinterpret_cast<void*>(ReadStuck), dbghelp));
+        ASSERT_TRUE(patch_->Applied());
+    }
+    void TearDown() override {
+        Release();
+        patch_.reset();
+        StuckProcessId = 0;
+        CloseHandle(StuckEntered);
+        CloseHandle(StuckReleased);
+    }
+    void Hold(DWORD processId) { StuckProcessId = processId; }
+    // True once a dump of the held process is inside dbghelp.
+    bool Entered() { return WaitForSingleObject(StuckEntered, 30000) == WAIT_OBJECT_0; }
+    void Release() { SetEvent(StuckReleased); }
+
+private:
+    std::unique_ptr<testsupport::ImportPatch> patch_;
+};
+
+// Another process's dump that does not come back holds neither the game's
+// registration nor its dump: the game gets it beside the stuck one.
+TEST_F(StuckDump, TheGamesDumpDoesNotWaitForADumpOfAnotherProcessThatDoesNotComeBack) {
+    // The game must have its dump well within the bound a player's game waits.
+    Session s("--wait-ms=5000 register dump", ForTheGame());
+    ASSERT_TRUE(s.serving);
+    Game other(OnPipeOf(s.game) + "--wait-ms=60000 register dump");
+    ASSERT_TRUE(other.started());
+    Hold(other.pid());
+    other.Resume();
+    ASSERT_TRUE(Entered()) << "the other dump never started";
+
+    std::vector<std::string> report = s.Run(30000);
+    Release();
+    ASSERT_NO_FATAL_FAILURE(ExpectServedWell(s, report));
+    // Once it comes back, the other process has its dump too.
+    EXPECT_EQ(0u, other.WaitExit(60000));
+    EXPECT_EQ(0u, LineStartingWith(other.Report(), "dump ").find("dump ok"))
+        << ::testing::PrintToString(other.Report());
+    s.server.reset();
+    ExpectOnlyWholeDumps(s);
+}
+
+// The helper waits for a dump of its game that is still being written when
+// the game ends: the wait lasts as long as the dump, within its bound.
+TEST_F(StuckDump, AWaitForTheGamesDumpsLastsWhileOneIsWritten) {
+    Session s("--wait-ms=60000 register dump", ForTheGame());
+    ASSERT_TRUE(s.serving);
+    EXPECT_TRUE(s.server->WaitForGameDumps(0)) << "nothing asked for yet";
+    Hold(s.game.pid());
+    s.game.Resume();
+    ASSERT_TRUE(Entered()) << "the dump never started";
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_FALSE(s.server->WaitForGameDumps(500));
+    EXPECT_GE(GetTickCount64() - start, 500u);
+    Release();
+    EXPECT_TRUE(s.server->WaitForGameDumps(30000));
+    EXPECT_EQ(0u, s.game.WaitExit(30000));
+    EXPECT_EQ(0u, LineStartingWith(s.game.Report(), "dump ").find("dump ok"))
+        << ::testing::PrintToString(s.game.Report());
 }

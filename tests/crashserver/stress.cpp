@@ -6,15 +6,19 @@
 // which must come within the bound; and the server is destroyed, which must
 // end within its own bounds.
 //
-//   crashserver_stress.exe [--rounds=N] [--dying=N] [--together=N] [--hold]
+//   crashserver_stress.exe [--rounds=N] [--dying=N] [--together=N] [--beside=MS] [--hold]
 //
 // --together=N starts the dying games N at a time instead of one by one.
+// --beside=MS starts them all at once and lets the well-behaved game go MS ms
+// later, while their dumps are still being written, instead of after they
+// have ended; its dump must then come within 5 seconds.
 // --hold keeps the process alive after a failed round, or while the game has
 // waited long for its dump, so that a debugger can be attached; its pid is
 // printed. A held stall goes on once a file "stress-go-on" exists in the
 // current directory.
 // One line per round; the last line is "rounds=N failed=M".
 #include <windows.h>
+#include <psapi.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,6 +36,8 @@ using namespace crashtest;
 namespace {
 
 const DWORD kDumpBoundMs = 20000;
+// The game's dump beside dying games: it must not wait for theirs.
+const DWORD kBesideBoundMs = 5000;
 const DWORD kDestroyBoundMs = 15000;
 // With --hold, a game that has waited this long for its dump is held for a
 // debugger, and the program goes on once this file exists.
@@ -42,6 +48,7 @@ struct Options {
     int rounds = 20;
     int dying = 20;
     int together = 1;
+    int besideMs = -1;  // none: the game goes once the dying games have ended
     bool hold = false;
 };
 
@@ -63,14 +70,30 @@ bool Round(int round, const Options& o) {
     const DWORD start = GetTickCount();
     // A held game waits for as long as a person may need.
     const DWORD gameWaitMs = o.hold ? 600000 : kDumpBoundMs;
-    std::unique_ptr<Session> s(new Session("--wait-ms=" + std::to_string(gameWaitMs) + " register dump"));
+    // The server knows its game, as the helper's does.
+    ServerOptions options;
+    options.forTheGame = true;
+    std::unique_ptr<Session> s(new Session("--wait-ms=" + std::to_string(gameWaitMs) + " register dump", options));
     if (!s->serving) {
         printf("round %d: the server did not start\n", round);
         return false;
     }
     const std::string pipe = "--pipe=" + std::to_string(s->game.pid()) + " ";
     int killed = 0, odd = 0;
-    for (int first = 0; first < o.dying; first += o.together) {
+    const DWORD boundMs = o.besideMs >= 0 ? kBesideBoundMs : kDumpBoundMs;
+    // Beside: all dying games at once, and the game goes while they die.
+    std::vector<std::unique_ptr<Game>> dying;
+    DWORD served = 0;
+    if (o.besideMs >= 0) {
+        for (int i = 0; i < o.dying; ++i) {
+            dying.emplace_back(new Game(pipe + "--wait-ms=20000 register dump-kill=" + std::to_string(2 * (i % 21))));
+            dying.back()->Resume();
+        }
+        Sleep(static_cast<DWORD>(o.besideMs));
+        served = GetTickCount();
+        s->game.Resume();
+    }
+    for (int first = 0; o.besideMs < 0 && first < o.dying; first += o.together) {
         std::vector<std::unique_ptr<Game>> batch;
         for (int i = first; i < first + o.together && i < o.dying; ++i) {
             batch.emplace_back(new Game(pipe + "--wait-ms=20000 register dump-kill=" + std::to_string(2 * (i % 20))));
@@ -83,8 +106,10 @@ bool Round(int round, const Options& o) {
         }
     }
 
-    const DWORD served = GetTickCount();
-    s->game.Resume();
+    if (o.besideMs < 0) {
+        served = GetTickCount();
+        s->game.Resume();
+    }
     const bool stalled = o.hold && WaitForSingleObject(s->game.process(), kStallMs) == WAIT_TIMEOUT;
     if (stalled) {
         // Still waiting for its dump: hold here, while it waits, for a
@@ -99,9 +124,14 @@ bool Round(int round, const Options& o) {
     const std::string dumpLine = LineStartingWith(report, "dump ");
     const bool dumped = dumpLine.compare(0, 7, "dump ok") == 0;
     const DWORD gameMs = GetTickCount() - served;
+    for (auto& g : dying) {
+        const DWORD dyingCode = g->WaitExit(30000);
+        if (dyingCode == 9) ++killed;
+        else ++odd;
+    }
     const std::string files = Sizes(s->dumpDir);
 
-    bool ok = dumped && code == 0 && gameMs <= kDumpBoundMs;
+    bool ok = dumped && code == 0 && gameMs <= boundMs;
     if (!ok) {
         printf("round %d: FAILED game exit=%lu after %lu ms, report:", round, code, gameMs);
         for (const std::string& line : report) printf(" [%s]", line.c_str());
@@ -118,8 +148,14 @@ bool Round(int round, const Options& o) {
     s.reset();
     const DWORD destroyMs = GetTickCount() - destroying;
     if (destroyMs > kDestroyBoundMs) ok = false;
-    printf("round %d: %s killed=%d odd=%d game=%lums destroy=%lums total=%lums\n", round, ok ? "ok" : "FAILED",
-           killed, odd, gameMs, destroyMs, GetTickCount() - start);
+    // What dumps of dying games leave behind shows as memory that grows from
+    // round to round.
+    PROCESS_MEMORY_COUNTERS memory;
+    ZeroMemory(&memory, sizeof memory);
+    GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
+    printf("round %d: %s killed=%d odd=%d game=%lums destroy=%lums total=%lums commit=%luKiB\n", round,
+           ok ? "ok" : "FAILED", killed, odd, gameMs, destroyMs, GetTickCount() - start,
+           static_cast<unsigned long>(memory.PagefileUsage / 1024));
     fflush(stdout);
     return ok;
 }
@@ -133,6 +169,7 @@ int main(int argc, char** argv) {
         if (!strncmp(a, "--rounds=", 9)) o.rounds = atoi(a + 9);
         else if (!strncmp(a, "--dying=", 8)) o.dying = atoi(a + 8);
         else if (!strncmp(a, "--together=", 11)) o.together = atoi(a + 11) > 0 ? atoi(a + 11) : 1;
+        else if (!strncmp(a, "--beside=", 9)) o.besideMs = atoi(a + 9) >= 0 ? atoi(a + 9) : 0;
         else if (!strcmp(a, "--hold")) o.hold = true;
         else {
             fprintf(stderr, "crashserver_stress: unknown argument %s\n", a);

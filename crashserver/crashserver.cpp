@@ -705,9 +705,11 @@ DWORD WINAPI CrashServer::ServeGameDumps(void* context) {
 bool CrashServer::GameDumpsPending() {
     EnterCriticalSection(&ClientsLock);
     bool pending = GameDumpsRunning > 0;
-    for (const CrashClient* client : Clients)
-        if (!pending && IsGame(client->ProcessId))
-            pending = WaitForSingleObject(client->DumpRequestEvent, 0) == WAIT_OBJECT_0;
+    for (const CrashClient* client : Clients) {
+        if (pending) break;
+        // A request the game made that its thread has yet to take up.
+        pending = IsGame(client->ProcessId) && WaitForSingleObject(client->DumpRequestEvent, 0) == WAIT_OBJECT_0;
+    }
     LeaveCriticalSection(&ClientsLock);
     return pending;
 }

@@ -271,6 +271,10 @@ std::wstring GuidToText(const GUID& guid) {
     return FormatGuid(L"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid);
 }
 
+std::wstring FullDumpPathOf(const std::wstring& dumpPath) {
+    return dumpPath.substr(0, dumpPath.size() >= 4 ? dumpPath.size() - 4 : 0) + L"-full.dmp";
+}
+
 std::wstring GuidToHexDigits(const GUID& guid) {
     return FormatGuid(L"%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X", guid);
 }
@@ -357,8 +361,7 @@ bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId,
     std::wstring path;
     if (!MakeDumpPath(&path)) return false;
     const bool full = (dumpType & MiniDumpWithFullMemory) != 0;
-    std::wstring fullPath;
-    if (full) fullPath = path.substr(0, path.size() - 4) + L"-full.dmp";
+    const std::wstring fullPath = full ? FullDumpPathOf(path) : std::wstring();
 
     // Each file is judged alone: the normal dump is the crash's report, and
     // a full-memory twin that cannot be made or written whole is dropped

@@ -4,7 +4,6 @@
 #include "crashservermode.h"
 
 #include <windows.h>
-#include <dbghelp.h>
 #include <shlobj.h>
 #include <shlwapi.h>
 #include <stdlib.h>
@@ -17,6 +16,7 @@
 #include "crashglobals.h"
 #include "crashreport.h"
 #include "crashserver/crashserver.h"
+#include "crashserver/dumpwriter.h"
 #include "logpipe.h"
 #include "modes.h"
 #include "tarnkellib/misc/asserthandler.h"
@@ -151,9 +151,7 @@ void __cdecl DumpCallback(void* context, const CrashClient* client, const std::w
         if (dumpPath) DumpFilePath = *dumpPath;
         // A twin that was written is beside its dump by now.
         TwinDropped = dumpPath && (client->GetDumpType() & MiniDumpWithFullMemory) != 0 &&
-                      dumpPath->size() > 4 &&
-                      GetFileAttributesW((dumpPath->substr(0, dumpPath->size() - 4) + L"-full.dmp").c_str()) ==
-                          INVALID_FILE_ATTRIBUTES;
+                      GetFileAttributesW(FullDumpPathOf(*dumpPath).c_str()) == INVALID_FILE_ATTRIBUTES;
         const char* url = client->GetUploadUrl();
         if (url) DumpUploadUrl = url;
         const char* log = client->GetLogPath();

@@ -421,31 +421,33 @@ bool ExtractThrough(BlockCache* cache, const char* ArchivePathname, const char* 
     return res == SZ_OK;
 }
 
-// The full path that the system makes of `path`, as the file functions use
-// it: "." parts and the trailing dots and spaces it drops are gone. Empty
-// when it cannot make one.
-std::wstring FullPath(const WCHAR* path) {
-    WCHAR full[MAX_PATH];
-    const DWORD length = GetFullPathNameW(path, MAX_PATH, full, NULL);
-    if (length == 0 || length >= MAX_PATH) return std::wstring();
-    return std::wstring(full, length);
-}
+// The full path that the system makes of a path, as the file functions use
+// it: "." parts and the trailing dots and spaces it drops are gone. It is
+// held on the caller's stack: a failed update compares paths with these
+// when memory may have run out.
+struct FullPath {
+    WCHAR text[MAX_PATH];
+    size_t length;  // 0: the system could make none
 
-// Whether the full paths `a` and `b` agree in their first `units` units, in
-// any letter case, as the file system compares names.
-bool SameNames(const std::wstring& a, const std::wstring& b, size_t units) {
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(units), b.c_str(), static_cast<int>(units), TRUE) ==
-           CSTR_EQUAL;
-}
+    explicit FullPath(const WCHAR* path) {
+        const DWORD got = GetFullPathNameW(path, MAX_PATH, text, NULL);
+        length = got < MAX_PATH ? got : 0;
+        if (length == 0) text[0] = 0;
+    }
 
-bool IsSamePath(const std::wstring& path, const std::wstring& dir) {
-    return !dir.empty() && path.size() == dir.size() && SameNames(path, dir, dir.size());
-}
-
-bool IsInside(const std::wstring& path, const std::wstring& dir) {
-    return !dir.empty() && path.size() > dir.size() + 1 && path[dir.size()] == '\\' &&
-           SameNames(path, dir, dir.size());
-}
+    // Whether its first `units` units and `other`'s agree, in any letter
+    // case, as the file system compares names.
+    bool StartsAs(const FullPath& other, size_t units) const {
+        return CompareStringOrdinal(text, static_cast<int>(units), other.text, static_cast<int>(units), TRUE) ==
+               CSTR_EQUAL;
+    }
+    bool IsSame(const FullPath& dir) const {
+        return dir.length != 0 && length == dir.length && StartsAs(dir, dir.length);
+    }
+    bool IsInside(const FullPath& dir) const {
+        return dir.length != 0 && length > dir.length + 1 && text[dir.length] == '\\' && StartsAs(dir, dir.length);
+    }
+};
 
 }  // namespace
 
@@ -468,31 +470,30 @@ bool ExtractArchiveKeeping(const char* ArchivePathname, const char* DestinationD
 bool RemoveCreatedDirectory(const ExtractOutcome& outcome, const char* Path) {
     WCHAR wide[MAX_PATH];
     if (WidenPath(Path, wide) == 0) return false;
-    const std::wstring dir = FullPath(wide);
+    const FullPath dir(wide);
     bool created = false;
-    std::vector<std::wstring> dirsInside;
-    for (const std::wstring& made : outcome.createdDirs) {
-        const std::wstring full = FullPath(made.c_str());
-        if (IsSamePath(full, dir)) created = true;
-        if (IsInside(full, dir)) dirsInside.push_back(full);
-    }
+    for (const std::wstring& made : outcome.createdDirs)
+        if (FullPath(made.c_str()).IsSame(dir)) created = true;
     if (!created) return GetFileAttributesW(wide) == INVALID_FILE_ATTRIBUTES;
 
     for (const std::wstring& written : outcome.writtenFiles) {
-        const std::wstring full = FullPath(written.c_str());
-        if (!IsInside(full, dir)) continue;
+        const FullPath full(written.c_str());
+        if (!full.IsInside(dir)) continue;
         // The extraction may have made it read-only, and a read-only file
         // is not deleted.
-        const DWORD attributes = GetFileAttributesW(full.c_str());
+        const DWORD attributes = GetFileAttributesW(full.text);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-            SetFileAttributesW(full.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-        DeleteFileW(full.c_str());
+            SetFileAttributesW(full.text, attributes & ~FILE_ATTRIBUTE_READONLY);
+        DeleteFileW(full.text);
     }
-    // The deepest first: a directory goes once it is empty.
-    std::sort(dirsInside.begin(), dirsInside.end(),
-              [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
-    for (const std::wstring& inside : dirsInside) RemoveDirectoryW(inside.c_str());
-    RemoveDirectoryW(dir.c_str());
+    // A directory goes once it is empty, so the deepest go first. Each was
+    // created after the directory it lies in: the last created first is
+    // that order, and needs no list of its own.
+    for (auto made = outcome.createdDirs.rbegin(); made != outcome.createdDirs.rend(); ++made) {
+        const FullPath full(made->c_str());
+        if (full.IsInside(dir)) RemoveDirectoryW(full.text);
+    }
+    RemoveDirectoryW(dir.text);
     return GetFileAttributesW(wide) == INVALID_FILE_ATTRIBUTES;
 }
 

@@ -65,7 +65,8 @@ bool ExtractArchiveKeeping(const char* ArchivePathname, const char* DestinationD
 // Removes what the extraction of `outcome` made at `Path` (an ANSI path): the
 // directory, when that extraction created it, with the files it wrote and the
 // directories it created inside it. Whatever else is inside stays, and so
-// does the directory then. Returns whether nothing is left at `Path`.
+// does the directory then. Returns whether nothing is left at `Path`. It
+// takes no memory: a failed update calls it when memory may have run out.
 bool RemoveCreatedDirectory(const ExtractOutcome& outcome, const char* Path);
 
 // Opens the 7z archive with the reader and sums the sizes of its file items.

@@ -12,9 +12,9 @@
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,11 +80,13 @@ __attribute__((format(printf, 1, 2))) void ShowUpdateMessage(const char* format,
 
 // Moves one file between the install directory and the backup directory,
 // replacing a file of that name at the target. The user is asked while the
-// move fails, and Cancel leaves the file where it is; `clearWay` (when given)
-// runs before each try. Returns whether it moved.
-bool MoveAsking(const char* source, const char* target, const std::function<void()>& clearWay = nullptr) {
+// move fails, and Cancel leaves the file where it is; clearWay() runs before
+// each try. Returns whether it moved. It takes no memory, as the files go
+// back with it when memory may have run out.
+template <typename ClearWay>
+bool MoveAsking(const char* source, const char* target, const ClearWay& clearWay) {
     for (;;) {
-        if (clearWay) clearWay();
+        clearWay();
         if (MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING)) return true;
         char message[1024];
         snprintf(message, sizeof message,
@@ -115,7 +117,7 @@ void MoveFilesToBackup(char (&path)[MAX_PATH], char* base, char (&backup)[MAX_PA
                 static_cast<int>(base - path), path, found.cFileName);
             continue;
         }
-        MakeRecorded(moved, std::string(found.cFileName), [&] { return MoveAsking(path, backup); });
+        MakeRecorded(moved, std::string(found.cFileName), [&] { return MoveAsking(path, backup, [] {}); });
     } while (FindNextFileA(listing, &found));
     FindClose(listing);
 }
@@ -124,7 +126,8 @@ void MoveFilesToBackup(char (&path)[MAX_PATH], char* base, char (&backup)[MAX_PA
 // install directory (the same buffers as for MoveFilesToBackup), replacing
 // what the extraction of `extracted` wrote under their names and removing a
 // directory it created there. Returns how many stay in the backup directory
-// because the user chose to leave them.
+// because the user chose to leave them. Nothing here takes memory: the
+// update may be failing because there is none left.
 unsigned PutBack(const std::vector<std::string>& moved, const ExtractOutcome& extracted, char (&path)[MAX_PATH],
                  char* base, char (&backup)[MAX_PATH], char* backupBase) {
     unsigned left = 0;
@@ -149,22 +152,30 @@ unsigned PutBack(const std::vector<std::string>& moved, const ExtractOutcome& ex
     return left;
 }
 
+// Arms an abort hook for as long as it lives, and the one armed before
+// again afterwards.
+class AbortHookScope {
+public:
+    AbortHookScope(tarnkellib::AssertAbortFn run, void* context)
+        : before_(tarnkellib::SetAssertAbortHook({run, context})) {}
+    ~AbortHookScope() { tarnkellib::SetAssertAbortHook(before_); }
+    AbortHookScope(const AbortHookScope&) = delete;
+    AbortHookScope& operator=(const AbortHookScope&) = delete;
+
+private:
+    tarnkellib::AssertAbortHook before_;
+};
+
+// Abort on a report before anything has moved ends the process as it does
+// without a hook, but with 1: the update did not happen, and nothing needs
+// putting back. While the files are out of place, AbandonUpdate takes over.
+void __cdecl EndUpdate(void*) { exit(1); }
+
 // Abort on a report while the former files are out of place would end the
 // process on the spot and leave the install without its game. While this is
 // armed, Abort marks the extraction abandoned instead; the update stops at
 // that report and puts the former files back.
-class AbortPutsBack {
-public:
-    explicit AbortPutsBack(ExtractOutcome* outcome)
-        : before_(tarnkellib::SetAssertAbortHook({Abandon, outcome})) {}
-    ~AbortPutsBack() { tarnkellib::SetAssertAbortHook(before_); }
-    AbortPutsBack(const AbortPutsBack&) = delete;
-    AbortPutsBack& operator=(const AbortPutsBack&) = delete;
-
-private:
-    static void __cdecl Abandon(void* outcome) { static_cast<ExtractOutcome*>(outcome)->abandoned = true; }
-    tarnkellib::AssertAbortHook before_;
-};
+void __cdecl AbandonUpdate(void* outcome) { static_cast<ExtractOutcome*>(outcome)->abandoned = true; }
 
 bool QueryFreeSpace(const char* directory, uint64_t* freeBytes) {
     WCHAR wide[MAX_PATH];
@@ -220,6 +231,7 @@ bool ArchiveCanBeInstalled(const char* archive, const std::string& installDir, T
 FreeSpaceQuery UpdateFreeSpaceQuery = QueryFreeSpace;
 
 int UpdateMode(const char* UpdatePathname) {
+    AbortHookScope abortEndsUpdate(EndUpdate, NULL);
     ASSERT(IsDiskFile(UpdatePathname));
 
     char updatepath[MAX_PATH];
@@ -289,7 +301,7 @@ int UpdateMode(const char* UpdatePathname) {
     bool archiveMoved = false;
     bool broken = false;
     {
-        AbortPutsBack abortPutsBack(&outcome);
+        AbortHookScope abortPutsBack(AbandonUpdate, &outcome);
         try {
             MoveFilesToBackup(path, base, backup, backupBase, &moved);
 

@@ -945,6 +945,77 @@ TEST_F(UpdateTest, AnAllocationThatFailsInTheExtractionsRecordsPutsTheFormerFile
     EXPECT_TRUE(ReadAll(archive, &archiveNow) && archiveNow == bytes) << "the archive is back";
 }
 
+// Memory that stays exhausted from a failed allocation on: the put-back
+// itself needs none, so every former file comes back byte for byte, a
+// directory that the extraction made in the game's place goes first with
+// what it put in it, nothing stays in the backup directory, and the helper
+// says so and ends with 1.
+TEST_F(UpdateTest, MemoryThatStaysExhaustedStillPutsTheFormerFilesBack) {
+    std::string child;
+    ASSERT_TRUE(ReadAll(ExeDir() + "shortmemoryhelper.exe", &child));
+    // The allocation that fails is the record of a name, sized by the name's
+    // length. A name is taken whose record has a size that no list of
+    // records or names (24 bytes an entry) and no list of the reader's
+    // blocks (multiples of 32 bytes) takes when it grows.
+    const auto nameFor = [](const std::string& stem, const std::string& extension,
+                            const std::function<size_t(size_t)>& recordBytes) {
+        std::string name = stem + extension;
+        while (recordBytes(name.size()) % 8 == 0) name.insert(stem.size(), "x");
+        return name;
+    };
+    const size_t install = install_.size();
+    // A file written into the directory that took the game's place, after
+    // a read-only file and a subdirectory there: the wide path it records.
+    const auto deepRecord = [&](size_t length) {
+        return 2 * (install + strlen("Morvatil.exe\\sub\\") + length + 1);
+    };
+    const std::string deep = nameFor("deep", ".txt", deepRecord);
+    ArchiveBuilder inGamesPlace;
+    inGamesPlace.Block().File(L"game.dat", "game data from the update\n");
+    inGamesPlace.File(L"Morvatil.exe/readme.txt", "readme\n").ReadOnly();
+    inGamesPlace.File(L"Morvatil.exe/sub/" + std::wstring(deep.begin(), deep.end()), "deep\n");
+    inGamesPlace.File(L"late.txt", "late\n");
+    // A former file whose name is too long to be kept inside the string that
+    // records it, which is made before the file moves: whatever moved before
+    // it goes back.
+    const std::string former = nameFor("a former file of the game with a long name", ".dat",
+                                       [](size_t length) { return length + 1; });
+    struct Case {
+        const char* what;
+        std::string bytes;
+        size_t failingBytes;
+    };
+    const Case cases[] = {
+        {"a file inside a directory made in the game's place", inGamesPlace.Bytes(), deepRecord(deep.size())},
+        {"the name of a former file while the files move out", archiveBytes_, former.size() + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(0u, c.failingBytes % 8);
+        ASSERT_NE(install + 1, c.failingBytes) << "the install directory's own record";
+        RemoveTree(install_);
+        ASSERT_TRUE(MakeDir(install_));
+        Populate(install_, {{"Morvatil.exe", "the game\n"},
+                            {"game.dat", "game data\n"},
+                            {former, "former\n"},
+                            {"shortmemoryhelper.exe", child}});
+        const std::string archive = archiveDir_ + "update.7z";
+        ASSERT_TRUE(WriteAll(archive, c.bytes));
+        const std::map<std::string, std::string> before = Tree(install_);
+
+        Outcome run = RunUpdate(
+            install_ + "shortmemoryhelper.exe", archive, root_, [](Responder& r) { r.Press(kUpdateCaption, "OK"); },
+            "-exhausted " + std::to_string(c.failingBytes) + " ");
+
+        EXPECT_EQ(1u, run.code) << Summary(run);
+        ASSERT_TRUE(run.answered) << Summary(run);
+        EXPECT_EQ(std::vector<std::string>{kPutBack}, Texts(run));
+        ExpectSameTree(before, Tree(install_));
+        std::string archiveNow;
+        EXPECT_TRUE(ReadAll(archive, &archiveNow) && archiveNow == c.bytes) << "the archive is back";
+    }
+}
+
 // However many items are refused, the player is told once, with their number
 // and the first names.
 TEST_F(UpdateTest, NamesManyRefusedItemsInOneBox) {
@@ -1058,25 +1129,55 @@ TEST_F(UpdateTest, RefusesItemsIntoTheBackupDirectoryByItsShortName) {
     EXPECT_EQ(want, Tree(install_, Backup("MorvatilHelper.exe")));
 }
 
-// The missing archive is reported before anything moves; Abort then ends the
-// helper with the install directory as it was.
-TEST_F(UpdateTest, ReportsAMissingArchiveBeforeMovingAnything) {
+// Abort on a report before anything has moved ends the helper with 1, as
+// every update that did not happen does, with the install directory and the
+// archive as they were; Retry goes on as before. The reports that can come
+// before the moves: the archive missing, and after it its full path without
+// a file name or too long for the path buffer.
+TEST_F(UpdateTest, AbortBeforeAnythingMovedEndsWithOneAndChangesNothing) {
+    const std::string missing = archiveDir_ + "missing.7z";
+    const char kMissing[] = "\nIsDiskFile(UpdatePathname)\n";
+    const char kNoPlace[] =
+        "\n verify( GetFullPathName(UpdatePathname,sizeof(updatepath),updatepath,&updatebase) < sizeof(updatepath) )\n";
+    struct Case {
+        const char* what;
+        std::string archive;
+        bool ignoreFirst;  // the first report is let go, and the second one aborted
+        const char* last;  // the answer to the last report
+        std::vector<std::string> shown;  // what each window shows, in part
+    };
+    const Case cases[] = {
+        {"the archive missing", missing, false, "Abort", {kMissing}},
+        {"a directory path, without a file name", archiveDir_, true, "Abort",
+         {kMissing, "Ignore Forever?", kNoPlace}},
+        {"a full path longer than the path buffer", archiveDir_ + std::string(MAX_PATH, 'x') + ".7z", true, "Abort",
+         {kMissing, "Ignore Forever?", kNoPlace}},
+        {"Retry on the archive missing", missing, false, "Retry", {kMissing, UnreadableText(missing)}},
+    };
     Populate(install_, {{"a.txt", "old a\n"}});
     const std::map<std::string, std::string> before = Tree(install_);
-    std::map<std::string, std::string> whileAsked;
+    const std::map<std::string, std::string> archiveBefore = Tree(archiveDir_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> whileAsked;
 
-    Outcome run = RunUpdate(Helper(), archiveDir_ + "missing.7z", root_, [&](Responder& r) {
-        r.On("Assert!", [&](const SeenWindow& w) {
-            whileAsked = Tree(install_);
-            return PressButton(w.hwnd, "Abort");
+        Outcome run = RunUpdate(Helper(), c.archive, root_, [&](Responder& r) {
+            if (c.ignoreFirst) IgnoreAssert(r);
+            r.On("Assert!", [&](const SeenWindow& w) {
+                whileAsked = Tree(install_);
+                return PressButton(w.hwnd, c.last);
+            });
+            if (std::string(c.last) == "Retry") r.Press(kUpdateCaption, "OK");
         });
-    });
 
-    EXPECT_EQ(0u, run.code) << Summary(run);
-    ASSERT_TRUE(run.answered) << Summary(run);
-    EXPECT_THAT(TextOf(run, 0), HasSubstr("\nIsDiskFile(UpdatePathname)\n"));
-    EXPECT_EQ(before, whileAsked);
-    EXPECT_EQ(before, Tree(install_));
+        EXPECT_EQ(1u, run.code) << Summary(run);
+        ASSERT_TRUE(run.answered) << Summary(run);
+        ASSERT_EQ(c.shown.size(), run.seen.size()) << Summary(run);
+        for (size_t i = 0; i < c.shown.size(); ++i) EXPECT_THAT(run.seen[i].text, HasSubstr(c.shown[i]));
+        EXPECT_EQ(before, whileAsked);
+        EXPECT_EQ(before, Tree(install_));
+        EXPECT_EQ(archiveBefore, Tree(archiveDir_));
+    }
 }
 
 // An archive path whose full path cannot be made, or has no file name, gives

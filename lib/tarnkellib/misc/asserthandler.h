@@ -34,7 +34,8 @@ extern AssertLogCallbackFn AssertLogCallback;
 // Ignore, without the question: for work that must not be cut off half-way.
 // The hook runs inside the report, under its lock, and only notes that the
 // user chose Abort; the work, checking that note after each of its reports,
-// stops there and winds itself back.
+// stops there and winds itself back. Work with nothing to wind back may
+// instead end the process from its hook, with an exit code of its own.
 typedef void (__cdecl* AssertAbortFn)(void* context);
 struct AssertAbortHook {
     AssertAbortFn run;  // NULL: none armed

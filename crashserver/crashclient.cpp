@@ -23,7 +23,11 @@ CrashClient::CrashClient(CrashServer* server, DWORD processId, DWORD dumpType, u
       DumpRequestWait(NULL),
       DumpThread(NULL),
       StopDumps(NULL),
-      ProcessExitWait(NULL) {
+      ProcessExitWait(NULL),
+      DumpHandedOn(false),
+      LastTwinLeftOut(false),
+      GameDumpInFlight(false),
+      NextGameDump(NULL) {
     UploadUrl[0] = 0;
     LogPath[0] = 0;
     GetSystemTimeAsFileTime(&StartTime);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "crashserver/crashrecords.h"
+#include "crashserver/dumpwriter.h"
 
 class CrashServer;
 
@@ -41,6 +42,10 @@ public:
 
     DWORD GetProcessId() const { return ProcessId; }
     DWORD GetDumpType() const { return DumpType; }
+    // For the dump callback: the dump handed on asked for a full-memory twin,
+    // and the twin was left out (it could not be written whole, or was still
+    // being written when the dump was handed on without it).
+    bool TwinLeftOut() const { return LastTwinLeftOut; }
     uint32_t GetAssertionInfoAddress() const { return AssertionInfoAddress; }
     HANDLE GetProcess() const { return Process; }
     HANDLE GetDumpRequestEvent() const { return DumpRequestEvent; }
@@ -84,6 +89,17 @@ private:
     HANDLE DumpThread;
     HANDLE StopDumps;
     HANDLE ProcessExitWait;
+    // The dump being written for this record, one at a time.
+    TwinProgress Progress;
+    // Under the server's ClientsLock: the dump of the request being served
+    // has been handed to the dump callback already, without its twin; and
+    // what TwinLeftOut answers.
+    bool DumpHandedOn;
+    bool LastTwinLeftOut;
+    // Under ClientsLock: the game's request being served, and the next
+    // record of the game's with one (the server's GameDumps list).
+    bool GameDumpInFlight;
+    CrashClient* NextGameDump;
     FILETIME StartTime;
     char UploadUrl[TextSize];
     char LogPath[TextSize];

@@ -72,7 +72,7 @@ CrashServer::CrashServer(const std::wstring& pipeName, SECURITY_ATTRIBUTES* pipe
       PendingCleanups(0),
       CleanupsIdle(NULL),
       GameProcessId(0),
-      GameDumpsRunning(0),
+      GameDumps(NULL),
       GameDumpsChanged(NULL),
       StringsAnswer(SetClientStringsAnswer),
       StepTimer(NULL),
@@ -691,11 +691,18 @@ DWORD WINAPI CrashServer::ServeGameDumps(void* context) {
     HANDLE waits[2] = {client->StopDumps, client->DumpRequestEvent};
     while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
         EnterCriticalSection(&self->ClientsLock);
-        ++self->GameDumpsRunning;
+        client->GameDumpInFlight = true;
+        client->DumpHandedOn = false;
+        client->NextGameDump = self->GameDumps;
+        self->GameDumps = client;
         LeaveCriticalSection(&self->ClientsLock);
         DumpRequested(client, FALSE);
         EnterCriticalSection(&self->ClientsLock);
-        --self->GameDumpsRunning;
+        CrashClient** link = &self->GameDumps;
+        while (*link != client) link = &(*link)->NextGameDump;
+        *link = client->NextGameDump;
+        client->NextGameDump = NULL;
+        client->GameDumpInFlight = false;
         LeaveCriticalSection(&self->ClientsLock);
         SetEvent(self->GameDumpsChanged);
     }
@@ -704,14 +711,30 @@ DWORD WINAPI CrashServer::ServeGameDumps(void* context) {
 
 bool CrashServer::GameDumpsPending() {
     EnterCriticalSection(&ClientsLock);
-    bool pending = GameDumpsRunning > 0;
+    bool pending = false;
+    // A request being served whose dump has not been handed on. The
+    // record is in this list also when a clean-up has taken it out of
+    // Clients and waits for its request to end.
+    for (const CrashClient* client = GameDumps; client && !pending; client = client->NextGameDump)
+        pending = !client->DumpHandedOn;
     for (const CrashClient* client : Clients) {
         if (pending) break;
         // A request the game made that its thread has yet to take up.
-        pending = IsGame(client->ProcessId) && WaitForSingleObject(client->DumpRequestEvent, 0) == WAIT_OBJECT_0;
+        pending = IsGame(client->ProcessId) && !client->GameDumpInFlight &&
+                  WaitForSingleObject(client->DumpRequestEvent, 0) == WAIT_OBJECT_0;
     }
     LeaveCriticalSection(&ClientsLock);
     return pending;
+}
+
+void CrashServer::LeaveOutUnfinishedTwins() {
+    EnterCriticalSection(&ClientsLock);
+    for (CrashClient* client = GameDumps; client; client = client->NextGameDump) {
+        std::wstring dumpPath;
+        if (!client->DumpHandedOn && client->Progress.LeaveOutTwin(&dumpPath)) HandOn(client, &dumpPath, true);
+    }
+    LeaveCriticalSection(&ClientsLock);
+    SetEvent(GameDumpsChanged);
 }
 
 bool CrashServer::WaitForGameDumps(DWORD timeoutMs) {
@@ -727,18 +750,29 @@ bool CrashServer::WaitForGameDumps(DWORD timeoutMs) {
 }
 
 bool CrashServer::ServeDumpRequest(CrashClient* client) {
-    std::wstring dumpPath;
-    if (GenerateDumps && !WriteClientDump(client, &dumpPath)) return false;
-    if (DumpCb) {
-        // The texts change under this lock; the callback reads them whole.
-        EnterCriticalSection(&ClientsLock);
-        DumpCb(DumpCbContext, client, dumpPath.empty() ? NULL : &dumpPath);
-        LeaveCriticalSection(&ClientsLock);
-    }
+    EnterCriticalSection(&ClientsLock);
+    client->DumpHandedOn = false;
+    LeaveCriticalSection(&ClientsLock);
+    std::wstring dumpPath, fullDumpPath;
+    if (GenerateDumps && !WriteClientDump(client, &dumpPath, &fullDumpPath)) return false;
+    // What the writer kept of a twin that was asked for.
+    const bool twinLeftOut = !dumpPath.empty() && (client->DumpType & MiniDumpWithFullMemory) != 0 &&
+                             fullDumpPath.empty();
+    EnterCriticalSection(&ClientsLock);
+    // Handed on already when its twin was left out while it was written.
+    if (!client->DumpHandedOn) HandOn(client, dumpPath.empty() ? NULL : &dumpPath, twinLeftOut);
+    LeaveCriticalSection(&ClientsLock);
     return true;
 }
 
-bool CrashServer::WriteClientDump(CrashClient* client, std::wstring* dumpPath) {
+void CrashServer::HandOn(CrashClient* client, const std::wstring* dumpPath, bool twinLeftOut) {
+    client->DumpHandedOn = true;
+    client->LastTwinLeftOut = twinLeftOut;
+    // The texts change under ClientsLock; the callback reads them whole.
+    if (DumpCb) DumpCb(DumpCbContext, client, dumpPath);
+}
+
+bool CrashServer::WriteClientDump(CrashClient* client, std::wstring* dumpPath, std::wstring* fullDumpPath) {
     if (!Writer) return false;
     uint32_t exceptionPointers = 0;
     if (!client->ReadExceptionPointers(&exceptionPointers)) return false;
@@ -748,5 +782,5 @@ bool CrashServer::WriteClientDump(CrashClient* client, std::wstring* dumpPath) {
                              reinterpret_cast<EXCEPTION_POINTERS*>(static_cast<uintptr_t>(exceptionPointers)),
                              reinterpret_cast<const AssertionRecord*>(
                                  static_cast<uintptr_t>(client->AssertionInfoAddress)),
-                             client->DumpType, true, dumpPath);
+                             client->DumpType, true, dumpPath, fullDumpPath, &client->Progress);
 }

@@ -16,9 +16,14 @@
 
 class DumpWriter;
 
-// Callbacks run on thread-pool threads. The connect and dump callbacks are
-// called under the client-list lock (a game's texts change under it), so they
-// should be brief; none may destroy the server.
+// Where the callbacks run: the connect callback on the pipe's thread; the
+// dump callback on the thread that served the request (a wait thread of the
+// system's pool, or for the game the thread of its record), or, for a dump
+// handed on without its unfinished twin, on the thread that calls
+// LeaveOutUnfinishedTwins; the exit callback on a work item of the pool. The
+// connect and dump callbacks are called under the client-list lock (a game's
+// texts change under it), so they should be brief; none may destroy the
+// server.
 typedef void(__cdecl* ConnectCallbackFn)(void* context, const CrashClient* client);
 // `dumpPath` is NULL when no file was written; both pointers are borrowed for the call.
 typedef void(__cdecl* DumpCallbackFn)(void* context, const CrashClient* client, const std::wstring* dumpPath);
@@ -46,10 +51,13 @@ public:
                 void* connectCbContext, DumpCallbackFn dumpCb, void* dumpCbContext, ExitCallbackFn exitCb,
                 void* exitCbContext, bool generateDumps, const std::wstring* dumpDirectory,
                 const wchar_t* dumpFilePrefix);
-    // Stops serving and frees everything; waits for running work within
-    // fixed limits. A clean-up still queued when its limit has passed is let
-    // go and touches nothing when it starts; one that has started is waited
-    // for. Never call it from one of the server's callbacks.
+    // Stops serving and frees everything. The pipe's operation in flight and
+    // the queued clean-ups are waited for within fixed limits: a clean-up
+    // still queued when its limit has passed is let go and touches nothing
+    // when it starts. A dump being written, and a clean-up that has started
+    // (which waits for its record's dump), are waited for without bound: a
+    // dump that never comes back holds the destructor for good. Never call
+    // it from one of the server's callbacks.
     ~CrashServer();
     CrashServer(const CrashServer&) = delete;
     CrashServer& operator=(const CrashServer&) = delete;
@@ -76,8 +84,15 @@ public:
     // of other processes.
     void SetGameProcess(DWORD processId);
     // Waits, within the bound, until no dump of the game is asked for or
-    // being written; true when none is.
+    // being written, other than one handed on already without its twin;
+    // true when none is.
     bool WaitForGameDumps(DWORD timeoutMs);
+    // Every dump of the game whose normal file is whole and kept while its
+    // full-memory twin is still being written is handed to the dump
+    // callback now, on this thread, as a dump whose twin was left out. The
+    // twin is removed, whatever its call gives when it comes back (or as
+    // the process ends); its game's dump-generated event is set then.
+    void LeaveOutUnfinishedTwins();
 
     // Set by a Start that failed because another process serves the name.
     bool PipeBusy;
@@ -127,7 +142,9 @@ private:
     static DWORD WINAPI ServeGameDumps(void* context);
     bool GameDumpsPending();
     bool ServeDumpRequest(CrashClient* client);
-    bool WriteClientDump(CrashClient* client, std::wstring* dumpPath);
+    bool WriteClientDump(CrashClient* client, std::wstring* dumpPath, std::wstring* fullDumpPath);
+    // Calls the dump callback, once per request; under ClientsLock.
+    void HandOn(CrashClient* client, const std::wstring* dumpPath, bool twinLeftOut);
 
     CRITICAL_SECTION ClientsLock;
     std::vector<CrashClient*> Clients;
@@ -159,10 +176,12 @@ private:
     volatile LONG PendingCleanups;
     std::vector<QueuedCleanup*> Cleanups;
     HANDLE CleanupsIdle;
-    // The game's process id (0: none), its dumps being written now (under
-    // ClientsLock), and an event set each time one ends.
+    // The game's process id (0: none), its records whose requests are being
+    // served now (a list through CrashClient::NextGameDump, under
+    // ClientsLock; a record stays alive while its request is served), and
+    // an event set each time one ends.
     DWORD GameProcessId;
-    unsigned GameDumpsRunning;
+    CrashClient* GameDumps;
     HANDLE GameDumpsChanged;
 
     // Buffers of the two writes; each stays put until its write has completed.

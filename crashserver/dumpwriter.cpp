@@ -4,61 +4,115 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "crashserver/crashrecords.h"
 
 namespace {
 
-// dbghelp is single-threaded within a process: dumps asked for at once, by
-// the games of one server or of several, go through it one at a time. The
-// game a writer is for goes first: before every dump of another process
-// that waits, and beside one that has held dbghelp for longer than
-// kFirstWaitMs. Under Wine a dump of a process that dies while it is being
-// dumped can stay inside MiniDumpWriteDump for minutes, or for good, and the
-// game's own crash must not wait for that.
-const DWORD kFirstWaitMs = 1000;
+// dbghelp is single-threaded within a process: its calls, asked for at once
+// by the games of one server or of several, run one at a time. The game a
+// writer is for goes first: ahead of every dump of another process that
+// waits. It waits for a call already running as long as that call's target
+// lives, however slow the call is. Under Wine a dump of a process that ends
+// while it is being dumped can stay inside MiniDumpWriteDump for minutes, or
+// for good; the game's own crash must not wait for that, so once such a call
+// has held dbghelp for kStuckAfterEndMs since its target was seen ended, the
+// game's dump goes beside it. Nothing else ever runs beside a call.
+const DWORD kStuckAfterEndMs = 1000;
+// How often a waiter that a stuck call would let through looks at the
+// targets of the calls it waits for.
+const DWORD kStuckPollMs = 50;
 
 class DbghelpGate {
 public:
-    // How a dump goes through: alone, or beside one that did not come back.
-    enum Pass { Alone, Beside };
+    // One thread's turn at dbghelp: its dump call, then perhaps the clean-up
+    // after it. Listed from the start of the call until Leave.
+    struct Turn {
+        explicit Turn(HANDLE process) : Process(process) {}
+        HANDLE Process;          // the target, open until Leave
+        bool InCall = false;     // inside MiniDumpWriteDump
+        bool Working = false;    // running dbghelp's code: the call or the clean-up
+        ULONGLONG EndedSeen = 0; // when its target was first seen ended; 0 before
+    };
 
-    Pass Enter(bool first) {
+    // Returns when the dump call may run.
+    void EnterCall(Turn* turn, bool first) {
         AcquireSRWLockExclusive(&lock_);
-        Pass pass = Alone;
         if (first) {
             ++firstWaiting_;
-            const ULONGLONG deadline = GetTickCount64() + kFirstWaitMs;
-            for (ULONGLONG now = GetTickCount64(); busy_ && now < deadline; now = GetTickCount64())
-                SleepConditionVariableSRW(&changed_, &lock_, static_cast<DWORD>(deadline - now), 0);
+            WaitUntil([&](DWORD* recheckMs) { return OnlyStuckBeside(turn, recheckMs); });
             --firstWaiting_;
-            if (busy_) pass = Beside;
         } else {
-            while (busy_ || firstWaiting_ > 0 || beside_ > 0) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+            WaitUntil([&](DWORD*) { return turns_.empty() && firstWaiting_ == 0; });
         }
-        if (pass == Alone)
-            busy_ = true;
-        else
-            ++beside_;
+        turn->InCall = true;
+        turn->Working = true;
+        turns_.push_back(turn);
         ReleaseSRWLockExclusive(&lock_);
-        return pass;
+        WakeAllConditionVariable(&changed_);
     }
 
-    void Leave(Pass pass) {
+    // The call has come back. With `cleanUp`, returns when its clean-up may
+    // run: as a call would, beside nothing but stuck calls.
+    void CallReturned(Turn* turn, bool cleanUp) {
         AcquireSRWLockExclusive(&lock_);
-        if (pass == Alone)
-            busy_ = false;
-        else
-            --beside_;
+        turn->InCall = false;
+        turn->Working = false;
+        if (cleanUp) {
+            WaitUntil([&](DWORD* recheckMs) { return OnlyStuckBeside(turn, recheckMs); });
+            turn->Working = true;
+        }
+        ReleaseSRWLockExclusive(&lock_);
+        WakeAllConditionVariable(&changed_);
+    }
+
+    void Leave(Turn* turn) {
+        AcquireSRWLockExclusive(&lock_);
+        turns_.erase(std::remove(turns_.begin(), turns_.end(), turn), turns_.end());
         ReleaseSRWLockExclusive(&lock_);
         WakeAllConditionVariable(&changed_);
     }
 
 private:
+    // Under lock_: whether every other turn that runs dbghelp's code now is
+    // a call stuck on a target that has ended. Notes when a target is first
+    // seen ended; lowers `recheckMs` to when a target is to be looked at
+    // again or a call will count as stuck.
+    bool OnlyStuckBeside(const Turn* self, DWORD* recheckMs) {
+        const ULONGLONG now = GetTickCount64();
+        bool only = true;
+        for (Turn* other : turns_) {
+            if (other == self || !other->Working) continue;
+            if (other->InCall && other->EndedSeen == 0 && WaitForSingleObject(other->Process, 0) == WAIT_OBJECT_0)
+                other->EndedSeen = now;
+            if (other->InCall && other->EndedSeen != 0 && now - other->EndedSeen >= kStuckAfterEndMs) continue;
+            only = false;
+            if (!other->InCall) continue;  // a clean-up: it ends, and says so
+            const DWORD recheck = other->EndedSeen != 0
+                                      ? static_cast<DWORD>(other->EndedSeen + kStuckAfterEndMs - now)
+                                      : kStuckPollMs;
+            if (recheck < *recheckMs) *recheckMs = recheck;
+        }
+        return only;
+    }
+
+    // Under lock_: sleeps until `ready` holds, woken by every change of the
+    // turns and, while a target may end or a call become stuck, by time.
+    template <typename Ready>
+    void WaitUntil(Ready ready) {
+        for (;;) {
+            DWORD recheckMs = INFINITE;
+            if (ready(&recheckMs)) return;
+            SleepConditionVariableSRW(&changed_, &lock_, recheckMs, 0);
+        }
+    }
+
     SRWLOCK lock_ = SRWLOCK_INIT;
     CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
-    bool busy_ = false;
+    std::vector<Turn*> turns_;
     unsigned firstWaiting_ = 0;
-    unsigned beside_ = 0;
 };
 
 DbghelpGate Dbghelp;
@@ -180,9 +234,11 @@ struct DumpFile {
     HANDLE Handle = INVALID_HANDLE_VALUE;
     std::wstring Path;
     bool Kept = false;
-    ~DumpFile() {
+    ~DumpFile() { Close(); }
+    void Close() {
         if (Handle == INVALID_HANDLE_VALUE) return;
         CloseHandle(Handle);
+        Handle = INVALID_HANDLE_VALUE;
         // Gone already when the mark to remove it on close held.
         if (!Kept) DeleteFileW(Path.c_str());
     }
@@ -209,11 +265,14 @@ struct DumpFile {
 bool WriteThroughDbghelp(MiniDumpWriteDumpFn writeDump, SymCleanupFn symCleanup, bool first, HANDLE process,
                          DWORD processId, HANDLE file, DWORD dumpType, PMINIDUMP_EXCEPTION_INFORMATION exception,
                          PMINIDUMP_USER_STREAM_INFORMATION streams) {
-    const DbghelpGate::Pass pass = Dbghelp.Enter(first);
+    DbghelpGate::Turn turn(process);
+    Dbghelp.EnterCall(&turn, first);
     const bool written =
         writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(dumpType), exception, streams, NULL) != FALSE;
-    if (!written && symCleanup) symCleanup(process);
-    Dbghelp.Leave(pass);
+    const bool cleanUp = !written && symCleanup;
+    Dbghelp.CallReturned(&turn, cleanUp);
+    if (cleanUp) symCleanup(process);
+    Dbghelp.Leave(&turn);
     return written;
 }
 
@@ -251,6 +310,45 @@ bool CopyException(HANDLE process, const EXCEPTION_POINTERS* inTarget, Exception
 }
 
 }  // namespace
+
+TwinProgress::TwinProgress() : Now(NoTwin) {
+    InitializeSRWLock(&Lock);
+}
+
+void TwinProgress::Reset() {
+    AcquireSRWLockExclusive(&Lock);
+    Now = NoTwin;
+    ReleaseSRWLockExclusive(&Lock);
+}
+
+void TwinProgress::Begin(const std::wstring& normalPath) {
+    // Copied before the lock is taken: nothing under it allocates.
+    std::wstring path(normalPath);
+    AcquireSRWLockExclusive(&Lock);
+    NormalPath.swap(path);
+    Now = TwinWriting;
+    ReleaseSRWLockExclusive(&Lock);
+}
+
+template <typename Keep>
+bool TwinProgress::Settle(Keep keep) {
+    AcquireSRWLockExclusive(&Lock);
+    const bool kept = Now != TwinLeftOut && keep();
+    if (Now != TwinLeftOut) Now = TwinSettled;
+    ReleaseSRWLockExclusive(&Lock);
+    return kept;
+}
+
+bool TwinProgress::LeaveOutTwin(std::wstring* normalPath) {
+    AcquireSRWLockExclusive(&Lock);
+    const bool leftOut = Now == TwinWriting;
+    if (leftOut) {
+        Now = TwinLeftOut;
+        normalPath->swap(NormalPath);
+    }
+    ReleaseSRWLockExclusive(&Lock);
+    return leftOut;
+}
 
 bool IsWholeMinidump(HANDLE file) {
     LARGE_INTEGER length;
@@ -355,7 +453,8 @@ bool DumpWriter::MakeDumpPath(std::wstring* path) {
 bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId, DWORD requestingThreadId,
                            EXCEPTION_POINTERS* exceptionPointers, const AssertionRecord* assertion,
                            DWORD dumpType, bool clientPointers, std::wstring* dumpPath,
-                           std::wstring* fullDumpPath) {
+                           std::wstring* fullDumpPath, TwinProgress* progress) {
+    if (progress) progress->Reset();
     MiniDumpWriteDumpFn writeDump = GetWriteDump();
     if (!writeDump) return false;
     std::wstring path;
@@ -363,13 +462,8 @@ bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId,
     const bool full = (dumpType & MiniDumpWithFullMemory) != 0;
     const std::wstring fullPath = full ? FullDumpPathOf(path) : std::wstring();
 
-    // Each file is judged alone: the normal dump is the crash's report, and
-    // a full-memory twin that cannot be made or written whole is dropped
-    // without it.
     DumpFile normal;
     if (!normal.Create(path)) return false;
-    DumpFile twin;
-    if (full) twin.Create(fullPath);
 
     // Pointers of the target reach dbghelp only as our checked copies; when
     // they cannot be read, the dump goes without an exception stream.
@@ -417,14 +511,24 @@ bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId,
     const SymCleanupFn symCleanup = GetSymCleanup();
     const bool normalWritten = WriteThroughDbghelp(writeDump, symCleanup, first, process, processId, normal.Handle,
                                                    dumpType & ~MiniDumpWithFullMemory, exception, &streamInfo);
+    // The normal dump is the crash's report. It is kept, and closed so that
+    // it can be read, before its twin is tried: the twin is the long part,
+    // and whatever becomes of it costs the normal dump nothing.
+    if (!normal.Keep(normalWritten)) return false;
+    normal.Close();
+    if (dumpPath) *dumpPath = path;
+    if (!full) return true;
+
+    if (progress) progress->Begin(path);
+    DumpFile twin;
     bool twinWritten = false;
-    if (twin.Handle != INVALID_HANDLE_VALUE)
+    if (twin.Create(fullPath))
         twinWritten = WriteThroughDbghelp(writeDump, symCleanup, first, process, processId, twin.Handle, dumpType,
                                           exception, &streamInfo);
-
-    if (!normal.Keep(normalWritten)) return false;
-    if (dumpPath) *dumpPath = path;
-    if (twin.Handle != INVALID_HANDLE_VALUE && twin.Keep(twinWritten) && fullDumpPath) *fullDumpPath = fullPath;
+    // A twin left out meanwhile is not kept, whatever its call gave.
+    const bool twinKept = progress ? progress->Settle([&] { return twin.Keep(twinWritten); })
+                                   : twin.Keep(twinWritten);
+    if (twinKept && fullDumpPath) *fullDumpPath = fullPath;
     return true;
 }
 

@@ -31,6 +31,41 @@ std::wstring FullDumpPathOf(const std::wstring& dumpPath);
 // read is bounded and checked, and nothing is read past the file's end.
 bool IsWholeMinidump(HANDLE file);
 
+// How far one dump with a full-memory twin has got, for other threads to
+// see while it is written. The normal dump is kept first; its twin, the long
+// part, can then be left out from another thread while it is still being
+// written, and is removed whatever its call gives. One dump at a time.
+class TwinProgress {
+public:
+    TwinProgress();
+    TwinProgress(const TwinProgress&) = delete;
+    TwinProgress& operator=(const TwinProgress&) = delete;
+
+    // Leaves the twin out when the normal dump is kept and the twin is still
+    // being written; true then, with the normal dump's path. False when
+    // there is no such twin: none was asked for, the normal dump is not kept
+    // yet, or the twin has come back (it is then kept or removed by its
+    // dump) or was left out already.
+    bool LeaveOutTwin(std::wstring* normalPath);
+
+private:
+    friend class DumpWriter;
+    enum Stage { NoTwin, TwinWriting, TwinLeftOut, TwinSettled };
+
+    // A dump starts; none of its twin yet.
+    void Reset();
+    // The normal dump at `normalPath` is kept, and its twin is written now.
+    void Begin(const std::wstring& normalPath);
+    // The twin's call has come back: runs `keep` unless the twin was left
+    // out, all under the lock, so that a twin is either kept or left out.
+    template <typename Keep>
+    bool Settle(Keep keep);
+
+    SRWLOCK Lock;
+    Stage Now;
+    std::wstring NormalPath;
+};
+
 class DumpWriter {
 public:
     DumpWriter(const std::wstring& dumpDirectory, const wchar_t* filePrefix);
@@ -43,13 +78,17 @@ public:
     // target's exception pointers are read and checked here first, and when
     // they cannot be read the dump has no exception stream. A dump type with
     // MiniDumpWithFullMemory also writes the "-full.dmp" twin. Each file is
-    // kept only when it is a whole minidump, and each is judged alone: a
-    // whole dump is written, and its path stored, also when its twin is not;
-    // the twin's path is stored only when it is kept. A file that is not
-    // kept is removed, also when the process ends while it is written.
+    // kept only when it is a whole minidump. The normal dump is the crash's
+    // report: it is kept (and closed) as soon as it is found whole, and its
+    // twin is tried only then; a whole normal dump is written, and its path
+    // stored, also when its twin is not. The twin's path is stored only when
+    // the twin is kept. A file that is not kept is removed, also when the
+    // process ends while it is written. With `progress`, another thread can
+    // leave the twin out while it is written (see TwinProgress).
     bool WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId, DWORD requestingThreadId,
                    EXCEPTION_POINTERS* exceptionPointers, const AssertionRecord* assertion, DWORD dumpType,
-                   bool clientPointers, std::wstring* dumpPath, std::wstring* fullDumpPath);
+                   bool clientPointers, std::wstring* dumpPath, std::wstring* fullDumpPath,
+                   TwinProgress* progress = NULL);
     bool WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId, DWORD requestingThreadId,
                    EXCEPTION_POINTERS* exceptionPointers, const AssertionRecord* assertion, DWORD dumpType,
                    bool clientPointers, std::wstring* dumpPath) {
@@ -57,10 +96,12 @@ public:
                          dumpType, clientPointers, dumpPath, NULL);
     }
 
-    // Dumps of this process (the game the writer is for; 0 for none) go
-    // first through dbghelp, which takes one dump at a time: ahead of every
-    // dump of another process that waits, and beside one that has held it
-    // for longer than a second, which under Wine may never come back.
+    // dbghelp takes one call at a time. Dumps of this process (the game the
+    // writer is for; 0 for none) go through it first, ahead of every dump of
+    // another process that waits, and they wait for one already running as
+    // long as its target lives. Only beside a call that has held dbghelp for
+    // more than a second since its target ended (under Wine such a call may
+    // never come back) does the game's dump go at once.
     void SetFirstProcess(DWORD processId);
 
     // Directory + "\" + prefix + GUID text + ".dmp".

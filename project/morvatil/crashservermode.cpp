@@ -16,7 +16,6 @@
 #include "crashglobals.h"
 #include "crashreport.h"
 #include "crashserver/crashserver.h"
-#include "crashserver/dumpwriter.h"
 #include "logpipe.h"
 #include "modes.h"
 #include "tarnkellib/misc/asserthandler.h"
@@ -39,18 +38,20 @@ CrashServer* crash_server = NULL;
 wchar_t HelperPipeName[256];
 wchar_t LogPipeName[256];
 
-// The crash globals are written by DumpCallback on a thread-pool thread and
-// read by the crash report on the main thread. A game that waits for its
-// dump before it ends orders the two; this lock keeps a game that dies
-// without waiting from having its callback write them while they are read.
+// The crash globals are written by DumpCallback on the crash server's
+// threads and read by the crash report on the main thread. A game that waits
+// for its dump before it ends orders the two; this lock keeps a game that
+// dies without waiting from having its callback write them while they are
+// read.
 SRWLOCK CrashGlobalsLock = SRWLOCK_INIT;
 bool SessionOver = false;
 // The game the helper was started for. Any local process may register on
 // its helper pipe and have dumps of itself written, but only the game's own
 // dumps make the crash report, and only its texts choose what is uploaded.
 DWORD GameProcessId = 0;
-// The game asked for a full-memory twin of its last dump, and the twin could
-// not be written whole: the dump went without it. Under CrashGlobalsLock.
+// The game asked for a full-memory twin of its last dump, and the twin was
+// left out: it could not be written whole, or had not come back when the
+// helper stopped waiting for it. Under CrashGlobalsLock.
 bool TwinDropped = false;
 
 // Logged text that sits unflushed this long without a new message is
@@ -59,8 +60,13 @@ const DWORD kFlushDelayMs = 250;
 
 // A dump of the game still being written when the game ended (one that a
 // watchdog ended in the middle of it) is given this long to finish and be
-// reported. One that does not finish is removed as the helper ends.
+// reported. A normal dump that is whole by then is reported without its
+// full-memory twin when the twin has not come back; whatever has not
+// finished is removed as the helper ends.
 const DWORD kGameDumpLimitMs = 10000;
+// After the unfinished twins were left out, a twin that came back just then
+// has only its dump's hand-over left.
+const DWORD kHandOverLimitMs = 1000;
 
 const char kTwinDroppedNote[] =
     "[MorvatilHelper: the full-memory dump of this crash could not be written whole and was left out; the normal "
@@ -135,6 +141,20 @@ void ServeUntilGameEnds(HANDLE Process, LogPipeServer* pipe) {
     }
 }
 
+// A session starts with nothing recorded; a mode run again in one process
+// (as tests do) does not inherit the last session's crash.
+void BeginSession(DWORD pid) {
+    AcquireSRWLockExclusive(&CrashGlobalsLock);
+    GameProcessId = pid;
+    SessionOver = false;
+    TwinDropped = false;
+    Crashed = false;
+    DumpFilePath.clear();
+    DumpUploadUrl.clear();
+    DumpLogPath.clear();
+    ReleaseSRWLockExclusive(&CrashGlobalsLock);
+}
+
 void EndSession() {
     AcquireSRWLockExclusive(&CrashGlobalsLock);
     SessionOver = true;
@@ -144,14 +164,12 @@ void EndSession() {
 }  // namespace
 
 void __cdecl DumpCallback(void* context, const CrashClient* client, const std::wstring* dumpPath) {
-    if (!client || client->GetProcessId() != GameProcessId) return;
+    if (!client) return;
     AcquireSRWLockExclusive(&CrashGlobalsLock);
-    if (!SessionOver) {
+    if (!SessionOver && client->GetProcessId() == GameProcessId) {
         Crashed = true;
         if (dumpPath) DumpFilePath = *dumpPath;
-        // A twin that was written is beside its dump by now.
-        TwinDropped = dumpPath && (client->GetDumpType() & MiniDumpWithFullMemory) != 0 &&
-                      GetFileAttributesW(FullDumpPathOf(*dumpPath).c_str()) == INVALID_FILE_ATTRIBUTES;
+        TwinDropped = dumpPath && client->TwinLeftOut();
         const char* url = client->GetUploadUrl();
         if (url) DumpUploadUrl = url;
         const char* log = client->GetLogPath();
@@ -162,7 +180,7 @@ void __cdecl DumpCallback(void* context, const CrashClient* client, const std::w
 
 int CrashServerMode(const char* pidText, const char* ProcessFilename) {
     const DWORD pid = static_cast<DWORD>(atoi(pidText));
-    GameProcessId = pid;
+    BeginSession(pid);
     _snwprintf(HelperPipeName, 256, L"\\\\.\\pipe\\MorvatilHelperPipe-%u", static_cast<unsigned>(pid));
     HelperPipeName[255] = 0;
 
@@ -204,11 +222,15 @@ int CrashServerMode(const char* pidText, const char* ProcessFilename) {
     ServeUntilGameEnds(Process, &pipe);
     if (Process) CloseHandle(Process);
 
-    crash_server->WaitForGameDumps(kGameDumpLimitMs);
+    if (!crash_server->WaitForGameDumps(kGameDumpLimitMs)) {
+        crash_server->LeaveOutUnfinishedTwins();
+        crash_server->WaitForGameDumps(kHandOverLimitMs);
+    }
     pipe.Drain();
     EndSession();
     if (Crashed && TwinDropped) {
-        // Where the player and whoever reads the upload will see it.
+        // In the game's log, which the crash report packs with the dump,
+        // and for a debugger attached to the helper.
         OutputDebugStringA(kTwinDroppedNote);
         pipe.AppendNote(kTwinDroppedNote);
     }

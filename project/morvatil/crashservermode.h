@@ -1,5 +1,7 @@
-// The crash-server mode's dump callback, which the crash server calls on a
-// thread-pool thread after it has written a dump for the game.
+// The crash-server mode's dump callback, which the crash server calls after
+// it has written a dump: for the game, on the thread that serves the game's
+// requests, or on the main thread at the session's end for a dump whose
+// full-memory twin had not come back.
 #pragma once
 
 #include <string>

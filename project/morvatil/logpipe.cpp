@@ -15,6 +15,26 @@ const DWORD kPipeBufferSize = 4096;
 // before the main loop looks at the game again.
 const unsigned kReadsPerTurn = 256;
 
+// Whether the file at `path` ends in the middle of a line: the game's log
+// may hold an earlier run's text.
+bool FileEndsMidLine(const char* path) {
+    FILE* file = fopen(path, "rb");
+    if (!file) return false;
+    bool mid = false;
+    if (fseek(file, -1, SEEK_END) == 0) {
+        const int last = fgetc(file);
+        mid = last != EOF && last != '\n';
+    }
+    fclose(file);
+    return mid;
+}
+
+// Whether text that is not empty ends in the middle of a line.
+bool EndsMidLine(const char* text, bool before) {
+    const size_t length = strlen(text);
+    return length == 0 ? before : text[length - 1] != '\n';
+}
+
 }  // namespace
 
 LogPipeServer::LogPipeServer()
@@ -25,7 +45,8 @@ LogPipeServer::LogPipeServer()
       Pending(false),
       ConnectedAtOnce(false),
       SkippingOversized(false),
-      Unflushed(false) {
+      Unflushed(false),
+      MidLine(false) {
     ZeroMemory(&Overlapped, sizeof Overlapped);
 }
 
@@ -158,10 +179,12 @@ void LogPipeServer::HandleMessage(DWORD BytesRead) {
     const char* text = Buffer + sizeof(len);
     if (State == AwaitingLogPath) {
         // The path is ANSI code-page text, as the 8-bit runtime calls take it.
+        MidLine = FileEndsMidLine(text);
         LogFile = fopen(text, "a");
         State = Logging;
     } else if (LogFile) {
         fputs(text, LogFile);
+        MidLine = EndsMidLine(text, MidLine);
         Unflushed = true;
     }
 }
@@ -215,7 +238,9 @@ void LogPipeServer::FlushLogFile() {
 
 void LogPipeServer::AppendNote(const char* line) {
     if (!LogFile) return;
+    if (MidLine) fputc('\n', LogFile);
     fputs(line, LogFile);
+    MidLine = EndsMidLine(line, MidLine);
     Unflushed = true;
 }
 

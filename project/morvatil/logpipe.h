@@ -50,7 +50,9 @@ public:
     // True when text was appended since the log file was last flushed.
     bool HasUnflushedText() const { return Unflushed; }
     void FlushLogFile();
-    // Appends a line of the helper's own to the log file, when one is open.
+    // Appends a line of the helper's own to the log file, when one is open,
+    // on a line of its own: after a line break when the log does not end in
+    // one.
     void AppendNote(const char* line);
     void CloseLogFile();
     // Cancels the operation in flight and closes the pipe and its event.
@@ -76,6 +78,7 @@ private:
     bool ConnectedAtOnce;    // a client connected before the connect was asked for
     bool SkippingOversized;  // the rest of a message too long for any LogPipeMessage
     bool Unflushed;
+    bool MidLine;  // the log file's last byte is not a line break
     // The text is terminated in place after its last byte.
     char Buffer[MaxMessage + 1];
 };

@@ -123,3 +123,36 @@ TEST(CrashGlobals, ADumpCallbackAfterTheSessionLeavesThemToTheReport) {
     CloseHandle(game.hThread);
     CloseHandle(game.hProcess);
 }
+
+// Each session starts with nothing recorded and takes its own game's crash,
+// also when the mode runs more than once in one process.
+TEST(CrashGlobals, EachSessionInOneProcessHasItsOwnCrash) {
+    struct Case {
+        const char* items;
+        bool crashes;
+    };
+    const Case cases[] = {
+        {"--url= register crash", true},
+        {"--url= register", false},
+        {"--url= register crash", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.items);
+        const std::string dir = crashmode::SessionDir("sessions");
+        ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));
+        PROCESS_INFORMATION game;
+        ASSERT_TRUE(testsupport::StartProcess("\"" + GameExe() + "\" " + c.items, &game, dir.c_str()));
+        std::vector<SeenWindow> seen;
+        EXPECT_EQ(0, RunMode(std::to_string(game.dwProcessId), &seen));
+        testsupport::WaitExitCode(game.hProcess, 30000);
+        CloseHandle(game.hThread);
+        CloseHandle(game.hProcess);
+
+        EXPECT_EQ(c.crashes, Crashed);
+        EXPECT_EQ(c.crashes, !seen.empty()) << ::testing::PrintToString(crashmode::Captions(seen));
+        const std::vector<std::string> dumps = crashmode::DumpFiles(dir + "logs\\");
+        EXPECT_EQ(c.crashes ? 1u : 0u, dumps.size());
+        const std::wstring expected = c.crashes && dumps.size() == 1 ? L"logs\\" + crashtest::Widen(dumps[0]) : L"";
+        EXPECT_EQ(expected, DumpFilePath);
+    }
+}

@@ -154,7 +154,7 @@ TEST_P(GameKilledInItsDump, LeavesOnlyWholeDumpsBehind) {
     const bool reported = !seen.empty();
     std::string text;
     EXPECT_TRUE(testsupport::ReadFileBytes(dir + "game.log", &text));
-    EXPECT_TRUE(text == "x" || (reported && text.find("x[MorvatilHelper: the full-memory dump") == 0)) << text;
+    EXPECT_TRUE(text == "x" || (reported && text.find("x\r\n[MorvatilHelper: the full-memory dump") == 0)) << text;
 
     const std::vector<std::string> dumps = DumpFiles(dir + "logs\\");
     for (const std::string& name : dumps) {
@@ -185,6 +185,39 @@ const KillCase kKillCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GameKilledInItsDump, ::testing::ValuesIn(kKillCases),
                          [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+// A helper ended from outside (a task manager) while it writes a dump leaves
+// none of what it was writing: a dump file is marked to be removed on close
+// until it has been found whole. The normal dump, whole and kept before its
+// twin was tried, stays.
+TEST(HelperSession, AHelperEndedWhileItWritesADumpLeavesNoneOfItBehind) {
+    const std::string dir = SessionDir("helperended");
+    // Wine writes a full-memory dump of this much memory for many seconds.
+    HelperSession session("--dump-type=2 --wait-ms=120000 hold-mb=160 register dump", dir);
+    ASSERT_TRUE(session.started()) << session.error();
+    session.Go();
+    // The twin is being written once its file is there.
+    std::string twin;
+    ASSERT_TRUE(crashtest::WaitUntil(
+        [&] {
+            for (const std::string& name : DumpFiles(dir + "logs\\"))
+                if (name.size() > 9 && name.compare(name.size() - 9, 9, "-full.dmp") == 0) twin = name;
+            return !twin.empty();
+        },
+        60000))
+        << ::testing::PrintToString(session.Report());
+    ASSERT_TRUE(TerminateProcess(session.helper(), 1));
+    std::vector<SeenWindow> seen;
+    EXPECT_EQ(1u, session.FinishHelper(&seen, 30000));
+
+    const std::string normal = twin.substr(0, twin.size() - 9) + ".dmp";
+    EXPECT_EQ(std::vector<std::string>{normal}, crashtest::ListFiles(dir + "logs\\"));
+    HANDLE file = CreateFileA((dir + "logs\\" + normal).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    EXPECT_TRUE(IsWholeMinidump(file));
+    CloseHandle(file);
+}
 
 TEST(HelperSession, ASecondHelperForTheSameGameExitsSilentlyAndTheFirstServesOn) {
     const std::string dir = SessionDir("second");

@@ -1,7 +1,9 @@
 // Dumps written onto a volume that fills up: dbghelp's own writes are
 // refused past a number of free bytes, as a full volume refuses them, while
-// dbghelp answers success all the same. And the check that tells a whole
-// minidump from an empty, cut or lying one.
+// dbghelp answers success all the same; and a full-memory twin whose call
+// does not come back. The normal dump is the crash's report whatever becomes
+// of its twin. And the check that tells a whole minidump from an empty, cut
+// or lying one.
 #include <windows.h>
 #include <dbghelp.h>
 
@@ -34,10 +36,22 @@ const WriteFileFn RealWriteFile =
 // Free bytes on the volume as dbghelp's writes see it; below 0, no limit.
 std::atomic<long long> FreeBytes(-1);
 std::atomic<int> RefusedWrites(0);
+// dbghelp wrote to a full-memory twin.
+std::atomic<bool> TwinWritten(false);
+
+// A dump's full-memory twin, by the name of the file open as `file`.
+bool IsTwinFile(HANDLE file) {
+    wchar_t name[MAX_PATH + 16];
+    const DWORD length = GetFinalPathNameByHandleW(file, name, MAX_PATH + 16, 0);
+    const std::wstring suffix = L"-full.dmp";
+    return length >= suffix.size() && length < MAX_PATH + 16 &&
+           std::wstring(name, length).compare(length - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 // What grows the file takes free space. A write that does not fit writes
 // the part that does and is refused with ERROR_DISK_FULL, as on a full volume.
 BOOL WINAPI WriteOnSmallVolume(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (!TwinWritten && IsTwinFile(file)) TwinWritten = true;
     const long long free = FreeBytes.load();
     LARGE_INTEGER zero, at, end;
     zero.QuadPart = 0;
@@ -65,6 +79,7 @@ public:
         : dbghelp_(LoadLibraryW(L"dbghelp.dll")),
           patch_("kernel32.dll", "WriteFile", reinterpret_cast<void*>(WriteOnSmallVolume), dbghelp_) {
         RefusedWrites = 0;
+        TwinWritten = false;
         FreeBytes = freeBytes;
     }
     ~SmallVolume() { FreeBytes = -1; }
@@ -106,6 +121,8 @@ TEST_P(FullVolume, AFileThatDidNotFitIsRemovedAndADumpThatFitIsReported) {
     // The server's end waits for a dump still being written.
     s.server.reset();
     EXPECT_GT(RefusedWrites, 0) << "the volume never filled";
+    // A twin is tried only beside a whole dump.
+    EXPECT_EQ(c.dumpFits && strcmp(c.dumpType, "2") == 0, TwinWritten.load());
     const std::vector<DumpCall> dumps = s.recorder.Dumps();
     if (!c.dumpFits) {
         EXPECT_EQ(0u, dumps.size());
@@ -125,6 +142,7 @@ TEST_P(FullVolume, AFileThatDidNotFitIsRemovedAndADumpThatFitIsReported) {
 const VolumeCase kVolumeCases[] = {
     {"NothingFree", "0", 0, false},
     {"CutAfter8KiB", "0", 8192, false},
+    {"CutAfter8KiBWithAFullTwinAskedFor", "2", 8192, false},
     // The dump itself (about 10 KiB) fits; its full-memory twin (about 20 MiB) does not.
     {"FullTwinCut", "2", 1 << 20, true},
 };
@@ -296,6 +314,36 @@ TEST(FullVolumeSession, TheGameEndsUndumpedAndTheHelperOffersNoReport) {
     EXPECT_EQ(std::vector<std::string>(), ListFiles(dir + "logs\\"));
 }
 
+const char kTwinLeftOutNote[] =
+    "[MorvatilHelper: the full-memory dump of this crash could not be written whole and was left out; the normal "
+    "dump was kept]\r\n";
+
+// The crash was reported with its whole normal dump and the description
+// beside it, and the game's log says, on a line of its own after the game's
+// last words, that the twin was left out.
+void ExpectReportedWithoutTwin(const std::string& dir, const std::string& log, const SessionRun& run) {
+    EXPECT_EQ(0, run.code);
+    ASSERT_TRUE(Crashed);
+    const std::string name = Narrow(DumpFilePath.substr(DumpFilePath.find_last_of(L'\\') + 1));
+    const std::vector<std::string> files = ListFiles(dir + "logs\\");
+    EXPECT_NE(files.end(), std::find(files.begin(), files.end(), name + ".txt")) << ::testing::PrintToString(files);
+    HANDLE dump = CreateFileW(DumpFilePath.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, dump);
+    EXPECT_TRUE(IsWholeMinidump(dump));
+    CloseHandle(dump);
+    std::string logged;
+    ASSERT_TRUE(testsupport::ReadFileBytes(log, &logged));
+    EXPECT_EQ(std::string("before\r\n") + kTwinLeftOutNote, logged);
+    EXPECT_TRUE(crashmode::OnlyCrashReportWindows(run.seen)) << ::testing::PrintToString(crashmode::Captions(run.seen));
+}
+
+// The session items of a game that logs a last line with no line break and
+// crashes, asking for a full-memory twin.
+std::string CrashingWithATwin(const std::string& log, const char* waitMs) {
+    return std::string("--dump-type=2 --wait-ms=") + waitMs + " --url= --log=\"" + log +
+           "\" register strings log-connect log-path log-text=before crash";
+}
+
 // A full-memory twin that does not fit costs the crash nothing: the whole
 // normal dump is reported, and the game's log says that the twin was left out.
 TEST(FullVolumeSession, ACutTwinIsLeftOutAndTheCrashIsReportedWithItsDump) {
@@ -307,28 +355,116 @@ TEST(FullVolumeSession, ACutTwinIsLeftOutAndTheCrashIsReportedWithItsDump) {
     ASSERT_TRUE(volume.applied());
 
     SessionRun run;
-    ASSERT_NO_FATAL_FAILURE(RunSession(dir,
-                                       "--dump-type=2 --wait-ms=20000 --url= --log=\"" + log +
-                                           "\" register strings log-connect log-path log-text=before crash",
-                                       &run));
+    ASSERT_NO_FATAL_FAILURE(RunSession(dir, CrashingWithATwin(log, "20000"), &run));
 
-    EXPECT_EQ(0, run.code);
     EXPECT_EQ(game::kCrashedCode, run.gameCode) << ::testing::PrintToString(run.report);
     EXPECT_GT(RefusedWrites, 0) << "the volume never filled";
-    ASSERT_TRUE(Crashed);
-    const std::vector<std::string> files = ListFiles(dir + "logs\\");
-    const std::string name = Narrow(DumpFilePath.substr(DumpFilePath.find_last_of(L'\\') + 1));
+    ASSERT_NO_FATAL_FAILURE(ExpectReportedWithoutTwin(dir, log, run));
     // The dump and the description beside it; no twin.
-    EXPECT_EQ((std::vector<std::string>{name, name + ".txt"}), files);
-    HANDLE dump = CreateFileW(DumpFilePath.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    ASSERT_NE(INVALID_HANDLE_VALUE, dump);
-    EXPECT_TRUE(IsWholeMinidump(dump));
-    CloseHandle(dump);
-    std::string logged;
-    ASSERT_TRUE(testsupport::ReadFileBytes(log, &logged));
-    EXPECT_NE(std::string::npos, logged.find("before")) << logged;
-    EXPECT_NE(std::string::npos, logged.find("the full-memory dump of this crash could not be written whole and "
-                                             "was left out; the normal dump was kept]\r\n"))
-        << logged;
-    EXPECT_TRUE(crashmode::OnlyCrashReportWindows(run.seen)) << ::testing::PrintToString(crashmode::Captions(run.seen));
+    const std::string name = Narrow(DumpFilePath.substr(DumpFilePath.find_last_of(L'\\') + 1));
+    EXPECT_EQ((std::vector<std::string>{name, name + ".txt"}), ListFiles(dir + "logs\\"));
+}
+
+namespace {
+
+HANDLE TwinEntered = NULL;
+HANDLE TwinReleased = NULL;
+
+// dbghelp's first write to a full-memory twin waits until the test lets it:
+// the twin's call does not come back meanwhile, as under Wine the long call
+// of a large game's twin may not come back in time.
+BOOL WINAPI WriteHoldingTwin(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (IsTwinFile(file)) {
+        SetEvent(TwinEntered);
+        WaitForSingleObject(TwinReleased, INFINITE);
+    }
+    return RealWriteFile(file, data, size, written, overlapped);
+}
+
+// Holds the twins that dbghelp of this process writes while this lives, or
+// until Release().
+class HeldTwin {
+public:
+    HeldTwin()
+        : dbghelp_(LoadLibraryW(L"dbghelp.dll")),
+          patch_("kernel32.dll", "WriteFile", reinterpret_cast<void*>(WriteHoldingTwin), dbghelp_) {
+        TwinEntered = CreateEventW(NULL, TRUE, FALSE, NULL);
+        TwinReleased = CreateEventW(NULL, TRUE, FALSE, NULL);
+    }
+    ~HeldTwin() { Release(); }
+    bool applied() const { return dbghelp_ && patch_.Applied() && TwinEntered && TwinReleased; }
+    bool Entered(DWORD timeoutMs) { return WaitForSingleObject(TwinEntered, timeoutMs) == WAIT_OBJECT_0; }
+    void Release() { SetEvent(TwinReleased); }
+
+private:
+    HMODULE dbghelp_;
+    testsupport::ImportPatch patch_;
+};
+
+}  // namespace
+
+// The normal dump is kept and closed before its twin is tried. A twin left
+// out while it is being written is removed when its call comes back, even
+// whole, and the dump is written without it.
+TEST(TwinLeftOut, ATwinLeftOutWhileItIsWrittenIsRemovedAndItsDumpKept) {
+    HeldTwin held;
+    ASSERT_TRUE(held.applied());
+    Game game("sleep=60000");
+    ASSERT_TRUE(game.started());
+    game.Resume();
+    const std::string dir = testsupport::MakeTempDir("leftout");
+    DumpWriter writer(Widen(dir.substr(0, dir.size() - 1)), kPrefix);
+    TwinProgress progress;
+    std::wstring path, fullPath, leftOutPath, again;
+    bool written = false;
+    std::thread dump([&] {
+        written = writer.WriteDump(game.process(), game.pid(), 0, GetCurrentThreadId(), NULL, NULL,
+                                   MiniDumpWithFullMemory, false, &path, &fullPath, &progress);
+    });
+    const bool entered = held.Entered(30000);
+    EXPECT_TRUE(entered) << "the twin was never written";
+    EXPECT_TRUE(entered && progress.LeaveOutTwin(&leftOutPath)) << "no twin was being written beside a kept dump";
+    EXPECT_FALSE(progress.LeaveOutTwin(&again)) << "left out twice";
+    // Kept, whole and readable while its twin is still being written.
+    HANDLE normal = CreateFileW(leftOutPath.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    EXPECT_NE(INVALID_HANDLE_VALUE, normal) << Narrow(leftOutPath);
+    if (normal != INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(IsWholeMinidump(normal));
+        CloseHandle(normal);
+    }
+    held.Release();
+    dump.join();
+
+    EXPECT_TRUE(written);
+    EXPECT_EQ(leftOutPath, path);
+    EXPECT_EQ(L"", fullPath) << "the twin left out was kept";
+    const std::string name = Narrow(path.substr(path.find_last_of(L'\\') + 1));
+    EXPECT_EQ(std::vector<std::string>{name}, ListFiles(dir));
+}
+
+// A game ended while its twin is written, and the twin's call does not come
+// back in the time the helper gives the game's dump: the crash is reported
+// with its whole normal dump, the game's log says that the twin was left
+// out, and the twin is removed when its call comes back.
+TEST(TwinLeftOut, ATwinThatDoesNotComeBackCostsTheCrashNothing) {
+    const std::string dir = testsupport::MakeTempDir("unfinishedtwin");
+    ASSERT_TRUE(CreateDirectoryA((dir + "logs").c_str(), NULL));
+    ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));
+    const std::string log = dir + "game.log";
+    HeldTwin held;
+    ASSERT_TRUE(held.applied());
+
+    // The game waits two seconds for its dump, then gives up and ends.
+    SessionRun run;
+    ASSERT_NO_FATAL_FAILURE(RunSession(dir, CrashingWithATwin(log, "2000"), &run));
+
+    EXPECT_TRUE(held.Entered(0)) << "the twin was never written";
+    EXPECT_EQ(game::kCrashedWithoutDumpCode, run.gameCode) << ::testing::PrintToString(run.report);
+    ASSERT_NO_FATAL_FAILURE(ExpectReportedWithoutTwin(dir, log, run));
+    const std::string name = Narrow(DumpFilePath.substr(DumpFilePath.find_last_of(L'\\') + 1));
+    const std::string twin = name.substr(0, name.size() - 4) + "-full.dmp";
+    held.Release();
+    EXPECT_TRUE(WaitUntil([&] { return ListFiles(dir + "logs\\").size() == 2; }, 60000))
+        << ::testing::PrintToString(ListFiles(dir + "logs\\"));
+    EXPECT_EQ((std::vector<std::string>{name, name + ".txt"}), ListFiles(dir + "logs\\")) << "beside " << twin;
 }

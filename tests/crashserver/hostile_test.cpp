@@ -11,13 +11,16 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "crashserver/dumpwriter.h"
 #include "gamefacts.h"
 #include "helperpipe.h"
 #include "gamesession.h"
 #include "gtest/gtest.h"
 #include "importpatch.h"
+#include "responder.h"
 
 using namespace crashtest;
 
@@ -489,17 +492,31 @@ typedef BOOL(WINAPI* ReadProcessMemoryFn)(HANDLE, LPCVOID, LPVOID, SIZE_T, SIZE_
 const ReadProcessMemoryFn RealReadProcessMemory = reinterpret_cast<ReadProcessMemoryFn>(
     reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ReadProcessMemory")));
 
-// dbghelp's reads of one process wait for an event: a dump of it does not
-// come back until the test lets it, as under Wine a dump of a process that
-// died while it was dumped may never come back.
-std::atomic<DWORD> StuckProcessId(0);
-HANDLE StuckEntered = NULL;
-HANDLE StuckReleased = NULL;
+// dbghelp's reads of a held process wait for an event: a dump of it does
+// not come back until the test lets it, as a slow dump of a live process
+// takes its time, and as under Wine a dump of a process that died while it
+// was dumped may never come back. dbghelp's reads of a watched process are
+// counted while the first hold lasts.
+struct HeldReads {
+    std::atomic<DWORD> processId{0};
+    HANDLE entered = NULL;
+    HANDLE released = NULL;
+};
+HeldReads Holds[2];
+std::atomic<DWORD> WatchedProcessId(0);
+std::atomic<int> WatchedReadsWhileHeld(0);
+HANDLE WatchedRead = NULL;
 
 BOOL WINAPI ReadStuck(HANDLE process, LPCVOID address, LPVOID out, SIZE_T size, SIZE_T* read) {
-    if (StuckProcessId != 0 && GetProcessId(process) == StuckProcessId) {
-        SetEvent(StuckEntered);
-        WaitForSingleObject(StuckReleased, INFINITE);
+    const DWORD pid = GetProcessId(process);
+    for (HeldReads& hold : Holds) {
+        if (hold.processId == 0 || pid != hold.processId) continue;
+        SetEvent(hold.entered);
+        WaitForSingleObject(hold.released, INFINITE);
+    }
+    if (WatchedProcessId != 0 && pid == WatchedProcessId) {
+        if (WaitForSingleObject(Holds[0].released, 0) == WAIT_TIMEOUT) ++WatchedReadsWhileHeld;
+        SetEvent(WatchedRead);
     }
     return RealReadProcessMemory(process, address, out, size, read);
 }
@@ -507,55 +524,165 @@ BOOL WINAPI ReadStuck(HANDLE process, LPCVOID address, LPVOID out, SIZE_T size, 
 }  // namespace
 
 // dbghelp's reads of the process given to Hold() wait until Release(), for
-// as long as the test lives at most.
+// as long as the test lives at most; those of the process given to Watch()
+// are counted.
 class StuckDump : public ::testing::Test {
 protected:
     void SetUp() override {
         HMODULE dbghelp = LoadLibraryW(L"dbghelp.dll");
         ASSERT_NE(nullptr, dbghelp);
-        StuckEntered = CreateEventW(NULL, TRUE, FALSE, NULL);
-        StuckReleased = CreateEventW(NULL, TRUE, FALSE, NULL);
+        for (HeldReads& hold : Holds) {
+            hold.entered = CreateEventW(NULL, TRUE, FALSE, NULL);
+            hold.released = CreateEventW(NULL, TRUE, FALSE, NULL);
+        }
+        WatchedRead = CreateEventW(NULL, TRUE, FALSE, NULL);
+        WatchedReadsWhileHeld = 0;
         patch_.reset(new testsupport::ImportPatch("kernel32.dll", "ReadProcessMemory",
                                                   reinterpret_cast<void*>(ReadStuck), dbghelp));
         ASSERT_TRUE(patch_->Applied());
     }
     void TearDown() override {
-        Release();
+        for (size_t i = 0; i < 2; ++i) Release(i);
         patch_.reset();
-        StuckProcessId = 0;
-        CloseHandle(StuckEntered);
-        CloseHandle(StuckReleased);
+        WatchedProcessId = 0;
+        for (HeldReads& hold : Holds) {
+            hold.processId = 0;
+            CloseHandle(hold.entered);
+            CloseHandle(hold.released);
+        }
+        CloseHandle(WatchedRead);
     }
-    void Hold(DWORD processId) { StuckProcessId = processId; }
+    void Hold(DWORD processId, size_t hold = 0) { Holds[hold].processId = processId; }
+    void Watch(DWORD processId) { WatchedProcessId = processId; }
     // True once a dump of the held process is inside dbghelp.
-    bool Entered() { return WaitForSingleObject(StuckEntered, 30000) == WAIT_OBJECT_0; }
-    void Release() { SetEvent(StuckReleased); }
+    bool Entered(size_t hold = 0) { return WaitForSingleObject(Holds[hold].entered, 30000) == WAIT_OBJECT_0; }
+    // True once dbghelp has read the watched process, within the bound.
+    bool WatchedWasRead(DWORD timeoutMs) { return WaitForSingleObject(WatchedRead, timeoutMs) == WAIT_OBJECT_0; }
+    void Release(size_t hold = 0) { SetEvent(Holds[hold].released); }
+    // Another process on the session's pipe, registered, whose dump is held
+    // inside dbghelp.
+    void HoldADumpOfAnother(const Session& s, std::unique_ptr<Game>* other) {
+        other->reset(new Game(OnPipeOf(s.game) + "--wait-ms=60000 register dump"));
+        ASSERT_TRUE((*other)->started());
+        Hold((*other)->pid());
+        (*other)->Resume();
+        ASSERT_TRUE(Entered()) << "the other dump never started";
+    }
+    // Lets every held dump go when a test ends, before its server goes: the
+    // server's end waits for them.
+    struct ReleaseAtEnd {
+        StuckDump* test;
+        ~ReleaseAtEnd() {
+            test->Release(0);
+            test->Release(1);
+        }
+    };
 
 private:
     std::unique_ptr<testsupport::ImportPatch> patch_;
 };
 
-// Another process's dump that does not come back holds neither the game's
-// registration nor its dump: the game gets it beside the stuck one.
-TEST_F(StuckDump, TheGamesDumpDoesNotWaitForADumpOfAnotherProcessThatDoesNotComeBack) {
+// dbghelp takes one call at a time: a slow dump of another process that
+// lives is waited for, however long it takes, and the game's dump runs only
+// once it has come back.
+TEST_F(StuckDump, TheGamesDumpWaitsForASlowDumpOfALiveProcessAndNeverRunsBesideIt) {
+    Session s("--wait-ms=60000 register dump", ForTheGame());
+    ASSERT_TRUE(s.serving);
+    ReleaseAtEnd releaseAtEnd{this};
+    Watch(s.game.pid());
+    std::unique_ptr<Game> other;
+    ASSERT_NO_FATAL_FAILURE(HoldADumpOfAnother(s, &other));
+
+    s.game.Resume();
+    ASSERT_TRUE(WaitUntil([&] { return !s.server->WaitForGameDumps(0); }, 30000)) << "the game never asked";
+    // Well past the second after which a dump would go beside one of a
+    // process that has ended: this one's process lives.
+    EXPECT_FALSE(WatchedWasRead(3000)) << "the game's dump ran beside the other";
+    EXPECT_FALSE(s.server->WaitForGameDumps(0)) << "the game's dump is still waiting";
+
+    Release();
+    EXPECT_EQ(0u, s.game.WaitExit(60000));
+    ASSERT_NO_FATAL_FAILURE(ExpectServedWell(s, s.game.Report()));
+    EXPECT_EQ(0, WatchedReadsWhileHeld.load()) << "dbghelp read the game while the other dump was held";
+    EXPECT_EQ(0u, other->WaitExit(60000));
+    EXPECT_EQ(0u, LineStartingWith(other->Report(), "dump ").find("dump ok"))
+        << ::testing::PrintToString(other->Report());
+    s.server.reset();
+    ExpectOnlyWholeDumps(s);
+}
+
+// A dump of another process that ended while it was being dumped, and does
+// not come back, holds neither the game's registration nor its dump: about
+// a second after the other process has ended, the game's goes beside it.
+TEST_F(StuckDump, TheGamesDumpGoesBesideADumpOfAnEndedProcessThatDoesNotComeBack) {
     // The game must have its dump well within the bound a player's game waits.
     Session s("--wait-ms=5000 register dump", ForTheGame());
     ASSERT_TRUE(s.serving);
-    Game other(OnPipeOf(s.game) + "--wait-ms=60000 register dump");
-    ASSERT_TRUE(other.started());
-    Hold(other.pid());
-    other.Resume();
-    ASSERT_TRUE(Entered()) << "the other dump never started";
+    ReleaseAtEnd releaseAtEnd{this};
+    std::unique_ptr<Game> other;
+    ASSERT_NO_FATAL_FAILURE(HoldADumpOfAnother(s, &other));
+    ASSERT_TRUE(TerminateProcess(other->process(), game::kKilledCode));
+    ASSERT_EQ(game::kKilledCode, other->WaitExit(30000));
 
     std::vector<std::string> report = s.Run(30000);
-    Release();
     ASSERT_NO_FATAL_FAILURE(ExpectServedWell(s, report));
-    // Once it comes back, the other process has its dump too.
-    EXPECT_EQ(0u, other.WaitExit(60000));
-    EXPECT_EQ(0u, LineStartingWith(other.Report(), "dump ").find("dump ok"))
-        << ::testing::PrintToString(other.Report());
+    Release();
+    // The server's end waits for the other dump, which comes back now.
     s.server.reset();
     ExpectOnlyWholeDumps(s);
+}
+
+// A dump call that comes back failed has its set-up in dbghelp undone, but
+// never beside a call that runs: not even beside the game's dump that went
+// beside it while it was stuck.
+TEST_F(StuckDump, TheCleanUpAfterAStuckCallWaitsForTheGamesDumpThatWentBesideIt) {
+    Game other("sleep=60000"), game("sleep=60000");
+    ASSERT_TRUE(other.started());
+    ASSERT_TRUE(game.started());
+    other.Resume();
+    game.Resume();
+    const std::string dir = testsupport::MakeTempDir("cleanup");
+    DumpWriter writer(Widen(dir.substr(0, dir.size() - 1)), kPrefix);
+    writer.SetFirstProcess(game.pid());
+
+    // Each dump on a thread of its own, which says when its WriteDump is over.
+    struct Dump {
+        HANDLE done = CreateEventW(NULL, TRUE, FALSE, NULL);
+        bool written = false;
+        std::thread thread;
+        ~Dump() { CloseHandle(done); }
+        void Start(DumpWriter* writer, const Game& target) {
+            thread = std::thread([this, writer, &target] {
+                std::wstring path;
+                written = writer->WriteDump(target.process(), target.pid(), 0, GetCurrentThreadId(), NULL, NULL, 0,
+                                            false, &path);
+                SetEvent(done);
+            });
+        }
+        bool Over(DWORD timeoutMs) { return WaitForSingleObject(done, timeoutMs) == WAIT_OBJECT_0; }
+    } stuck, first;
+
+    Hold(other.pid());
+    stuck.Start(&writer, other);
+    const bool stuckEntered = Entered();
+    EXPECT_TRUE(stuckEntered) << "the other dump never started";
+    EXPECT_TRUE(TerminateProcess(other.process(), game::kKilledCode));
+    EXPECT_EQ(game::kKilledCode, other.WaitExit(30000));
+    Hold(game.pid(), 1);
+    first.Start(&writer, game);
+    EXPECT_TRUE(stuckEntered && Entered(1)) << "the game's dump never went beside the stuck one";
+
+    // The stuck call fails now that its process is gone, and its clean-up
+    // waits for the game's call, which is held.
+    Release(0);
+    EXPECT_FALSE(stuck.Over(3000)) << "the clean-up ran beside the game's dump";
+    Release(1);
+    EXPECT_TRUE(first.Over(30000));
+    EXPECT_TRUE(stuck.Over(30000));
+    first.thread.join();
+    stuck.thread.join();
+    EXPECT_TRUE(first.written);
+    EXPECT_FALSE(stuck.written) << "the dump of the ended process came back whole: nothing to clean up";
 }
 
 // The helper waits for a dump of its game that is still being written when
@@ -563,6 +690,7 @@ TEST_F(StuckDump, TheGamesDumpDoesNotWaitForADumpOfAnotherProcessThatDoesNotCome
 TEST_F(StuckDump, AWaitForTheGamesDumpsLastsWhileOneIsWritten) {
     Session s("--wait-ms=60000 register dump", ForTheGame());
     ASSERT_TRUE(s.serving);
+    ReleaseAtEnd releaseAtEnd{this};
     EXPECT_TRUE(s.server->WaitForGameDumps(0)) << "nothing asked for yet";
     Hold(s.game.pid());
     s.game.Resume();

@@ -26,7 +26,6 @@ CrashClient::CrashClient(CrashServer* server, DWORD processId, DWORD dumpType, u
       ProcessExitWait(NULL),
       DumpHandedOn(false),
       LastTwinLeftOut(false),
-      GameDumpInFlight(false),
       NextGameDump(NULL) {
     UploadUrl[0] = 0;
     LogPath[0] = 0;

@@ -92,13 +92,12 @@ private:
     // The dump being written for this record, one at a time.
     TwinProgress Progress;
     // Under the server's ClientsLock: the dump of the request being served
-    // has been handed to the dump callback already, without its twin; and
-    // what TwinLeftOut answers.
+    // has been handed to the dump callback already, without its twin (false
+    // between requests); and what TwinLeftOut answers.
     bool DumpHandedOn;
     bool LastTwinLeftOut;
-    // Under ClientsLock: the game's request being served, and the next
-    // record of the game's with one (the server's GameDumps list).
-    bool GameDumpInFlight;
+    // Under ClientsLock: the next record of the game's whose request is
+    // being served (the server's GameDumps list).
     CrashClient* NextGameDump;
     FILETIME StartTime;
     char UploadUrl[TextSize];

@@ -691,8 +691,6 @@ DWORD WINAPI CrashServer::ServeGameDumps(void* context) {
     HANDLE waits[2] = {client->StopDumps, client->DumpRequestEvent};
     while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
         EnterCriticalSection(&self->ClientsLock);
-        client->GameDumpInFlight = true;
-        client->DumpHandedOn = false;
         client->NextGameDump = self->GameDumps;
         self->GameDumps = client;
         LeaveCriticalSection(&self->ClientsLock);
@@ -702,11 +700,16 @@ DWORD WINAPI CrashServer::ServeGameDumps(void* context) {
         while (*link != client) link = &(*link)->NextGameDump;
         *link = client->NextGameDump;
         client->NextGameDump = NULL;
-        client->GameDumpInFlight = false;
         LeaveCriticalSection(&self->ClientsLock);
         SetEvent(self->GameDumpsChanged);
     }
     return 0;
+}
+
+bool CrashServer::IsServingGameDump(const CrashClient* client) const {
+    for (const CrashClient* serving = GameDumps; serving; serving = serving->NextGameDump)
+        if (serving == client) return true;
+    return false;
 }
 
 bool CrashServer::GameDumpsPending() {
@@ -720,7 +723,7 @@ bool CrashServer::GameDumpsPending() {
     for (const CrashClient* client : Clients) {
         if (pending) break;
         // A request the game made that its thread has yet to take up.
-        pending = IsGame(client->ProcessId) && !client->GameDumpInFlight &&
+        pending = IsGame(client->ProcessId) && !IsServingGameDump(client) &&
                   WaitForSingleObject(client->DumpRequestEvent, 0) == WAIT_OBJECT_0;
     }
     LeaveCriticalSection(&ClientsLock);
@@ -750,9 +753,6 @@ bool CrashServer::WaitForGameDumps(DWORD timeoutMs) {
 }
 
 bool CrashServer::ServeDumpRequest(CrashClient* client) {
-    EnterCriticalSection(&ClientsLock);
-    client->DumpHandedOn = false;
-    LeaveCriticalSection(&ClientsLock);
     std::wstring dumpPath, fullDumpPath;
     if (GenerateDumps && !WriteClientDump(client, &dumpPath, &fullDumpPath)) return false;
     // What the writer kept of a twin that was asked for.
@@ -761,6 +761,7 @@ bool CrashServer::ServeDumpRequest(CrashClient* client) {
     EnterCriticalSection(&ClientsLock);
     // Handed on already when its twin was left out while it was written.
     if (!client->DumpHandedOn) HandOn(client, dumpPath.empty() ? NULL : &dumpPath, twinLeftOut);
+    client->DumpHandedOn = false;  // for the next request
     LeaveCriticalSection(&ClientsLock);
     return true;
 }

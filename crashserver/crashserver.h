@@ -140,6 +140,8 @@ private:
 
     static void CALLBACK DumpRequested(void* context, BOOLEAN timedOut);
     static DWORD WINAPI ServeGameDumps(void* context);
+    // Under ClientsLock: whether the record is in the GameDumps list.
+    bool IsServingGameDump(const CrashClient* client) const;
     bool GameDumpsPending();
     bool ServeDumpRequest(CrashClient* client);
     bool WriteClientDump(CrashClient* client, std::wstring* dumpPath, std::wstring* fullDumpPath);

@@ -126,6 +126,11 @@ std::wstring FormatGuid(const wchar_t* format, const GUID& guid) {
     return text;
 }
 
+// The path of a dump's full-memory twin: its ".dmp" replaced by "-full.dmp".
+std::wstring FullDumpPathOf(const std::wstring& dumpPath) {
+    return dumpPath.substr(0, dumpPath.size() >= 4 ? dumpPath.size() - 4 : 0) + L"-full.dmp";
+}
+
 // Marks an open file to be removed when its last handle closes, or clears
 // that mark.
 bool SetDeleteOnClose(HANDLE file, bool remove) {
@@ -367,10 +372,6 @@ bool IsWholeMinidump(HANDLE file) {
 
 std::wstring GuidToText(const GUID& guid) {
     return FormatGuid(L"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid);
-}
-
-std::wstring FullDumpPathOf(const std::wstring& dumpPath) {
-    return dumpPath.substr(0, dumpPath.size() >= 4 ? dumpPath.size() - 4 : 0) + L"-full.dmp";
 }
 
 std::wstring GuidToHexDigits(const GUID& guid) {

@@ -22,9 +22,6 @@ std::wstring GuidToText(const GUID& guid);
 // The same fields as 32 upper-case digits without hyphens.
 std::wstring GuidToHexDigits(const GUID& guid);
 
-// The path of a dump's full-memory twin: its ".dmp" replaced by "-full.dmp".
-std::wstring FullDumpPathOf(const std::wstring& dumpPath);
-
 // True when the file, open for reading, starts with the minidump signature
 // and holds everything its stream directory names: every stream, and the
 // memory that its memory lists point to. The bytes are not trusted: every

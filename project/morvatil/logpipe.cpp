@@ -15,8 +15,7 @@ const DWORD kPipeBufferSize = 4096;
 // before the main loop looks at the game again.
 const unsigned kReadsPerTurn = 256;
 
-// Whether the file at `path` ends in the middle of a line: the game's log
-// may hold an earlier run's text.
+// Whether the file at `path` ends in the middle of a line.
 bool FileEndsMidLine(const char* path) {
     FILE* file = fopen(path, "rb");
     if (!file) return false;
@@ -29,12 +28,6 @@ bool FileEndsMidLine(const char* path) {
     return mid;
 }
 
-// Whether text that is not empty ends in the middle of a line.
-bool EndsMidLine(const char* text, bool before) {
-    const size_t length = strlen(text);
-    return length == 0 ? before : text[length - 1] != '\n';
-}
-
 }  // namespace
 
 LogPipeServer::LogPipeServer()
@@ -45,8 +38,7 @@ LogPipeServer::LogPipeServer()
       Pending(false),
       ConnectedAtOnce(false),
       SkippingOversized(false),
-      Unflushed(false),
-      MidLine(false) {
+      Unflushed(false) {
     ZeroMemory(&Overlapped, sizeof Overlapped);
 }
 
@@ -179,12 +171,11 @@ void LogPipeServer::HandleMessage(DWORD BytesRead) {
     const char* text = Buffer + sizeof(len);
     if (State == AwaitingLogPath) {
         // The path is ANSI code-page text, as the 8-bit runtime calls take it.
-        MidLine = FileEndsMidLine(text);
         LogFile = fopen(text, "a");
+        if (LogFile) LogFilePath = text;
         State = Logging;
     } else if (LogFile) {
         fputs(text, LogFile);
-        MidLine = EndsMidLine(text, MidLine);
         Unflushed = true;
     }
 }
@@ -238,9 +229,10 @@ void LogPipeServer::FlushLogFile() {
 
 void LogPipeServer::AppendNote(const char* line) {
     if (!LogFile) return;
-    if (MidLine) fputc('\n', LogFile);
+    // The file as it stands, an earlier run's text included.
+    fflush(LogFile);
+    if (FileEndsMidLine(LogFilePath.c_str())) fputc('\n', LogFile);
     fputs(line, LogFile);
-    MidLine = EndsMidLine(line, MidLine);
     Unflushed = true;
 }
 

@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <stdio.h>
 
+#include <string>
+
 enum LogPipeState {
     AwaitingConnection = 0,
     AwaitingLogPath = 1,  // the next message with text names the log file
@@ -78,7 +80,7 @@ private:
     bool ConnectedAtOnce;    // a client connected before the connect was asked for
     bool SkippingOversized;  // the rest of a message too long for any LogPipeMessage
     bool Unflushed;
-    bool MidLine;  // the log file's last byte is not a line break
+    std::string LogFilePath;  // of LogFile, once open
     // The text is terminated in place after its last byte.
     char Buffer[MaxMessage + 1];
 };

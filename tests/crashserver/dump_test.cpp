@@ -345,7 +345,6 @@ NTSTATUS NTAPI EndingProcessList(ULONG type, PVOID out, ULONG size, PULONG retur
 TEST(DumpWriterTest, ADumpOfAProcessThatEndsWhileItIsWrittenFailsAndLeavesNothingBehind) {
     HMODULE dbghelp = LoadLibraryW(L"dbghelp.dll");
     ASSERT_NE(nullptr, dbghelp);
-    typedef BOOL(WINAPI * SymCleanupFn)(HANDLE);
     const SymCleanupFn symCleanup =
         reinterpret_cast<SymCleanupFn>(reinterpret_cast<void*>(GetProcAddress(dbghelp, "SymCleanup")));
     ASSERT_NE(nullptr, symCleanup);

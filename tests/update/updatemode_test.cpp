@@ -74,6 +74,12 @@ bool ReadAll(const std::string& path, std::string* out) {
     return ok;
 }
 
+// The file holds exactly `bytes`.
+bool Holds(const std::string& path, const std::string& bytes) {
+    std::string now;
+    return ReadAll(path, &now) && now == bytes;
+}
+
 bool WriteAll(const std::string& path, const std::string& data) {
     HANDLE file = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
     if (file == INVALID_HANDLE_VALUE) return false;
@@ -721,8 +727,7 @@ TEST_F(UpdateTest, PutsTheFormerFilesBackWhenTheExtractionFails) {
         EXPECT_EQ(wantTexts, Texts(run));
         if (c.newWritten) want["new.txt"] = kArchiveNew;
         EXPECT_EQ(want, Tree(c.install, c.unread));
-        std::string archiveNow;
-        EXPECT_TRUE(ReadAll(archive, &archiveNow) && archiveNow == failingArchive) << "the archive is back";
+        EXPECT_TRUE(Holds(archive, failingArchive)) << "the archive is back";
 
         // The fixture's install directory keeps only its device.
         if (c.install == fullInstall) {
@@ -810,8 +815,7 @@ TEST_F(UpdateTest, PutsTheGameBackPastADirectoryTheUpdateMadeOfItsName) {
     EXPECT_EQ((std::vector<std::string>{SkipText(install_ + "blocker.txt\\z.txt"), kPutBack}), Texts(run));
     want["blocker.txt"] = "blocker\n";
     EXPECT_EQ(want, Tree(install_));
-    std::string archiveNow;
-    EXPECT_TRUE(ReadAll(archive, &archiveNow) && archiveNow == bytes) << "the archive is back";
+    EXPECT_TRUE(Holds(archive, bytes)) << "the archive is back";
 }
 
 // Abort on a report while the former files are in the backup directory: they
@@ -853,8 +857,7 @@ TEST_F(UpdateTest, AbortOnAReportPutsTheFormerFilesBackAndEndsWithOne) {
         ASSERT_TRUE(run.answered) << Summary(run);
         EXPECT_THAT(TextOf(run, 0), HasSubstr(c.reported));
         ExpectSameTree(before, Tree(install_));
-        std::string archiveNow;
-        EXPECT_TRUE(ReadAll(archive, &archiveNow) && archiveNow == c.bytes) << "the archive is back";
+        EXPECT_TRUE(Holds(archive, c.bytes)) << "the archive is back";
     }
 }
 
@@ -941,8 +944,7 @@ TEST_F(UpdateTest, AnAllocationThatFailsInTheExtractionsRecordsPutsTheFormerFile
     ASSERT_TRUE(run.answered) << Summary(run);
     EXPECT_EQ(std::vector<std::string>{kPutBack}, Texts(run));
     ExpectSameTree(before, Tree(install_));
-    std::string archiveNow;
-    EXPECT_TRUE(ReadAll(archive, &archiveNow) && archiveNow == bytes) << "the archive is back";
+    EXPECT_TRUE(Holds(archive, bytes)) << "the archive is back";
 }
 
 // Memory that stays exhausted from a failed allocation on: the put-back
@@ -1011,8 +1013,7 @@ TEST_F(UpdateTest, MemoryThatStaysExhaustedStillPutsTheFormerFilesBack) {
         ASSERT_TRUE(run.answered) << Summary(run);
         EXPECT_EQ(std::vector<std::string>{kPutBack}, Texts(run));
         ExpectSameTree(before, Tree(install_));
-        std::string archiveNow;
-        EXPECT_TRUE(ReadAll(archive, &archiveNow) && archiveNow == c.bytes) << "the archive is back";
+        EXPECT_TRUE(Holds(archive, c.bytes)) << "the archive is back";
     }
 }
 

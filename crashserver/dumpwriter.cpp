@@ -4,8 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <algorithm>
-#include <vector>
+#include <type_traits>
 
 #include "crashserver/crashrecords.h"
 
@@ -14,17 +13,26 @@ namespace {
 // dbghelp is single-threaded within a process: its calls, asked for at once
 // by the games of one server or of several, run one at a time. The game a
 // writer is for goes first: ahead of every dump of another process that
-// waits. It waits for a call already running as long as that call's target
-// lives, however slow the call is. Under Wine a dump of a process that ends
-// while it is being dumped can stay inside MiniDumpWriteDump for minutes, or
-// for good; the game's own crash must not wait for that, so once such a call
-// has held dbghelp for kStuckAfterEndMs since its target was seen ended, the
-// game's dump goes beside it. Nothing else ever runs beside a call.
+// waits, and its whole request (its normal dump, then its full-memory twin)
+// is one turn, which no dump of another process enters. It waits for a call
+// already running as long as that call's target lives, however slow the
+// call is. Under Wine a dump of a process that ends while it is being dumped
+// can stay inside MiniDumpWriteDump for minutes, or for good; the game's own
+// crash must not wait for that, so once such a call has held dbghelp for
+// kStuckAfterEndMs since its target was seen ended, the game's dump goes
+// beside it. The clean-up after a failed call waits as the game's call
+// does: it too goes beside such a stuck call, and beside nothing else.
+// Apart from these two, nothing runs beside a call or a clean-up.
 const DWORD kStuckAfterEndMs = 1000;
 // How often a waiter that a stuck call would let through looks at the
 // targets of the calls it waits for.
 const DWORD kStuckPollMs = 50;
 
+// The gate is a static that dump threads use for as long as they run, and
+// some run on while the process exits (another process's slow dump, a twin
+// left out, a call stuck for good): it holds nothing that static
+// destruction would free, so it is never destroyed. Its turns live on the
+// stacks of the threads that take them.
 class DbghelpGate {
 public:
     // One thread's turn at dbghelp: its dump call, then perhaps the clean-up
@@ -35,27 +43,42 @@ public:
         bool InCall = false;     // inside MiniDumpWriteDump
         bool Working = false;    // running dbghelp's code: the call or the clean-up
         ULONGLONG EndedSeen = 0; // when its target was first seen ended; 0 before
+        Turn* Next = NULL;       // the next listed turn
     };
 
-    // Returns when the dump call may run.
+    // The game's request, from before its normal dump until its twin has
+    // come back: dumps of other processes wait until it is over.
+    void BeginFirstRequest() {
+        AcquireSRWLockExclusive(&lock_);
+        ++firstRequests_;
+        ReleaseSRWLockExclusive(&lock_);
+    }
+    void EndFirstRequest() {
+        AcquireSRWLockExclusive(&lock_);
+        --firstRequests_;
+        ReleaseSRWLockExclusive(&lock_);
+        WakeAllConditionVariable(&changed_);
+    }
+
+    // Returns when the dump call may run. A call of the game's request
+    // (`first`) goes beside nothing but stuck calls; any other call waits
+    // until nothing is listed and no request of the game's is under way.
     void EnterCall(Turn* turn, bool first) {
         AcquireSRWLockExclusive(&lock_);
-        if (first) {
-            ++firstWaiting_;
+        if (first)
             WaitUntil([&](DWORD* recheckMs) { return OnlyStuckBeside(turn, recheckMs); });
-            --firstWaiting_;
-        } else {
-            WaitUntil([&](DWORD*) { return turns_.empty() && firstWaiting_ == 0; });
-        }
+        else
+            WaitUntil([&](DWORD*) { return turns_ == NULL && firstRequests_ == 0; });
         turn->InCall = true;
         turn->Working = true;
-        turns_.push_back(turn);
+        turn->Next = turns_;
+        turns_ = turn;
         ReleaseSRWLockExclusive(&lock_);
         WakeAllConditionVariable(&changed_);
     }
 
     // The call has come back. With `cleanUp`, returns when its clean-up may
-    // run: as a call would, beside nothing but stuck calls.
+    // run: as the game's call would, beside nothing but stuck calls.
     void CallReturned(Turn* turn, bool cleanUp) {
         AcquireSRWLockExclusive(&lock_);
         turn->InCall = false;
@@ -70,7 +93,10 @@ public:
 
     void Leave(Turn* turn) {
         AcquireSRWLockExclusive(&lock_);
-        turns_.erase(std::remove(turns_.begin(), turns_.end(), turn), turns_.end());
+        Turn** link = &turns_;
+        while (*link && *link != turn) link = &(*link)->Next;
+        if (*link) *link = turn->Next;
+        turn->Next = NULL;
         ReleaseSRWLockExclusive(&lock_);
         WakeAllConditionVariable(&changed_);
     }
@@ -83,7 +109,7 @@ private:
     bool OnlyStuckBeside(const Turn* self, DWORD* recheckMs) {
         const ULONGLONG now = GetTickCount64();
         bool only = true;
-        for (Turn* other : turns_) {
+        for (Turn* other = turns_; other; other = other->Next) {
             if (other == self || !other->Working) continue;
             if (other->InCall && other->EndedSeen == 0 && WaitForSingleObject(other->Process, 0) == WAIT_OBJECT_0)
                 other->EndedSeen = now;
@@ -111,11 +137,30 @@ private:
 
     SRWLOCK lock_ = SRWLOCK_INIT;
     CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
-    std::vector<Turn*> turns_;
-    unsigned firstWaiting_ = 0;
+    Turn* turns_ = NULL;
+    unsigned firstRequests_ = 0;
 };
+static_assert(std::is_trivially_destructible<DbghelpGate>::value,
+              "dump threads still use the gate while the process exits: it must never be destroyed");
 
 DbghelpGate Dbghelp;
+
+// The game's request held as one turn for as long as this lives; nothing
+// for a dump of another process.
+class FirstRequest {
+public:
+    explicit FirstRequest(bool first) : first_(first) {
+        if (first_) Dbghelp.BeginFirstRequest();
+    }
+    ~FirstRequest() {
+        if (first_) Dbghelp.EndFirstRequest();
+    }
+    FirstRequest(const FirstRequest&) = delete;
+    FirstRequest& operator=(const FirstRequest&) = delete;
+
+private:
+    const bool first_;
+};
 
 std::wstring FormatGuid(const wchar_t* format, const GUID& guid) {
     wchar_t text[37];
@@ -509,6 +554,8 @@ bool DumpWriter::WriteDump(HANDLE process, DWORD processId, DWORD crashThreadId,
 
     PMINIDUMP_EXCEPTION_INFORMATION exception = exceptionPointers ? &exceptionInfo : NULL;
     const bool first = FirstProcessId != 0 && processId == FirstProcessId;
+    // From here until its twin has come back, the game's request is one turn.
+    FirstRequest request(first);
     const SymCleanupFn symCleanup = GetSymCleanup();
     const bool normalWritten = WriteThroughDbghelp(writeDump, symCleanup, first, process, processId, normal.Handle,
                                                    dumpType & ~MiniDumpWithFullMemory, exception, &streamInfo);

@@ -95,10 +95,12 @@ public:
 
     // dbghelp takes one call at a time. Dumps of this process (the game the
     // writer is for; 0 for none) go through it first, ahead of every dump of
-    // another process that waits, and they wait for one already running as
-    // long as its target lives. Only beside a call that has held dbghelp for
-    // more than a second since its target ended (under Wine such a call may
-    // never come back) does the game's dump go at once.
+    // another process that waits, and a request's normal dump and its twin
+    // are one turn: no dump of another process goes between them. They wait
+    // for a call already running as long as its target lives. Only beside a
+    // call that has held dbghelp for more than a second since its target
+    // ended (under Wine such a call may never come back) does the game's
+    // dump go at once.
     void SetFirstProcess(DWORD processId);
 
     // Directory + "\" + prefix + GUID text + ".dmp".

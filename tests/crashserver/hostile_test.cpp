@@ -506,9 +506,25 @@ HeldReads Holds[2];
 std::atomic<DWORD> WatchedProcessId(0);
 std::atomic<int> WatchedReadsWhileHeld(0);
 HANDLE WatchedRead = NULL;
+// The order of dbghelp's reads: each read's number, and for each of a few
+// processes the numbers of its first and last read (0: none yet).
+struct ReadSpan {
+    std::atomic<DWORD> processId{0};
+    std::atomic<long> first{0};
+    std::atomic<long> last{0};
+};
+std::atomic<long> ReadsSoFar(0);
+ReadSpan Spans[2];
 
 BOOL WINAPI ReadStuck(HANDLE process, LPCVOID address, LPVOID out, SIZE_T size, SIZE_T* read) {
     const DWORD pid = GetProcessId(process);
+    const long number = ++ReadsSoFar;
+    for (ReadSpan& span : Spans) {
+        if (span.processId == 0 || pid != span.processId) continue;
+        long none = 0;
+        span.first.compare_exchange_strong(none, number);
+        span.last = number;
+    }
     for (HeldReads& hold : Holds) {
         if (hold.processId == 0 || pid != hold.processId) continue;
         SetEvent(hold.entered);
@@ -520,6 +536,136 @@ BOOL WINAPI ReadStuck(HANDLE process, LPCVOID address, LPVOID out, SIZE_T size, 
     }
     return RealReadProcessMemory(process, address, out, size, read);
 }
+
+// A dump by a DumpWriter on a thread of its own, which says when its
+// WriteDump is over. Its thread is joined when it goes: let every held dump
+// go before that.
+struct WriterDump {
+    HANDLE done = CreateEventW(NULL, TRUE, FALSE, NULL);
+    std::atomic<DWORD> threadId{0};
+    bool written = false;
+    std::wstring path, fullPath;
+    std::thread thread;
+    ~WriterDump() {
+        if (thread.joinable()) thread.join();
+        CloseHandle(done);
+    }
+    void Start(DumpWriter* writer, const Game& target, DWORD dumpType = 0) {
+        thread = std::thread([this, writer, &target, dumpType] {
+            threadId = GetCurrentThreadId();
+            written = writer->WriteDump(target.process(), target.pid(), 0, GetCurrentThreadId(), NULL, NULL,
+                                        dumpType, false, &path, &fullPath);
+            SetEvent(done);
+        });
+    }
+    bool Over(DWORD timeoutMs) { return WaitForSingleObject(done, timeoutMs) == WAIT_OBJECT_0; }
+};
+
+typedef BOOL(WINAPI* SleepConditionFn)(PCONDITION_VARIABLE, PSRWLOCK, DWORD, ULONG);
+const SleepConditionFn RealSleepCondition = reinterpret_cast<SleepConditionFn>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "SleepConditionVariableSRW")));
+typedef HANDLE(WINAPI* CreateFileWFn)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+const CreateFileWFn RealCreateFileW = reinterpret_cast<CreateFileWFn>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateFileW")));
+typedef FARPROC(WINAPI* GetProcAddressFn)(HMODULE, LPCSTR);
+const GetProcAddressFn RealGetProcAddress = reinterpret_cast<GetProcAddressFn>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetProcAddress")));
+
+// The threads that have slept at the dump writer's gate: the writer's only
+// condition variable is the gate's.
+std::atomic<DWORD> GateSleepers[8];
+
+BOOL WINAPI NotingSleep(PCONDITION_VARIABLE condition, PSRWLOCK lock, DWORD ms, ULONG flags) {
+    const DWORD me = GetCurrentThreadId();
+    for (std::atomic<DWORD>& slot : GateSleepers) {
+        DWORD empty = 0;
+        if (slot == me || slot.compare_exchange_strong(empty, me)) break;
+    }
+    return RealSleepCondition(condition, lock, ms, flags);
+}
+
+// The writer's creation of a full-memory twin waits, within a bound, until
+// this event is set.
+HANDLE TwinCreationGo = NULL;
+const DWORD kTwinCreationPauseMs = 3000;
+
+HANDLE WINAPI PausingTwinCreation(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE model) {
+    const size_t length = name ? wcslen(name) : 0;
+    if (TwinCreationGo && length > 9 && wcscmp(name + length - 9, L"-full.dmp") == 0)
+        WaitForSingleObject(TwinCreationGo, kTwinCreationPauseMs);
+    return RealCreateFileW(name, access, share, security, disposition, flags, model);
+}
+
+// The writer's clean-ups after failed calls wait for an event; how many
+// have begun is counted, and the second to begin says so.
+SymCleanupFn RealSymCleanup = NULL;
+std::atomic<int> CleanupsBegun(0);
+HANDLE SecondCleanupBegun = NULL;
+HANDLE FirstCleanupBegun = NULL;
+HANDLE CleanupsReleased = NULL;
+
+BOOL WINAPI HeldSymCleanup(HANDLE process) {
+    const int begun = ++CleanupsBegun;
+    SetEvent(begun == 1 ? FirstCleanupBegun : SecondCleanupBegun);
+    WaitForSingleObject(CleanupsReleased, INFINITE);
+    return RealSymCleanup(process);
+}
+
+FARPROC WINAPI HoldingSymCleanup(HMODULE module, LPCSTR name) {
+    FARPROC found = RealGetProcAddress(module, name);
+    if (!found || !HIWORD(reinterpret_cast<uintptr_t>(name)) || strcmp(name, "SymCleanup") != 0) return found;
+    RealSymCleanup = reinterpret_cast<SymCleanupFn>(reinterpret_cast<void*>(found));
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(HeldSymCleanup));
+}
+
+// What this program's dump writer does at its gate, seen from its imports:
+// which threads slept there, the pause before a twin is created, and the
+// clean-ups held.
+class GateWatch {
+public:
+    GateWatch()
+        : sleeps_("kernel32.dll", "SleepConditionVariableSRW", reinterpret_cast<void*>(NotingSleep)),
+          creations_("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(PausingTwinCreation)),
+          lookups_("kernel32.dll", "GetProcAddress", reinterpret_cast<void*>(HoldingSymCleanup)) {
+        for (std::atomic<DWORD>& slot : GateSleepers) slot = 0;
+        CleanupsBegun = 0;
+        FirstCleanupBegun = CreateEventW(NULL, TRUE, FALSE, NULL);
+        SecondCleanupBegun = CreateEventW(NULL, TRUE, FALSE, NULL);
+        CleanupsReleased = CreateEventW(NULL, TRUE, FALSE, NULL);
+    }
+    // After the writer's threads are over.
+    ~GateWatch() {
+        TwinCreationGo = NULL;
+        for (HANDLE* event : {&FirstCleanupBegun, &SecondCleanupBegun, &CleanupsReleased}) {
+            CloseHandle(*event);
+            *event = NULL;
+        }
+    }
+    bool applied() const { return sleeps_.Applied() && creations_.Applied() && lookups_.Applied(); }
+    // True once the thread has slept at the gate, within the bound: it waits
+    // there until what it waits for has changed.
+    bool Slept(const WriterDump& dump, DWORD timeoutMs) {
+        return WaitUntil(
+            [&] {
+                for (const std::atomic<DWORD>& slot : GateSleepers)
+                    if (dump.threadId != 0 && slot == dump.threadId) return true;
+                return false;
+            },
+            timeoutMs);
+    }
+    // A twin's creation waits, for kTwinCreationPauseMs at most, until
+    // `event` is set.
+    void PauseTwinCreationUntil(HANDLE event) { TwinCreationGo = event; }
+    bool FirstCleanupEntered(DWORD timeoutMs) { return WaitForSingleObject(FirstCleanupBegun, timeoutMs) == 0; }
+    bool SecondCleanupEntered(DWORD timeoutMs) { return WaitForSingleObject(SecondCleanupBegun, timeoutMs) == 0; }
+    void ReleaseCleanups() { SetEvent(CleanupsReleased); }
+
+private:
+    testsupport::ImportPatch sleeps_;
+    testsupport::ImportPatch creations_;
+    testsupport::ImportPatch lookups_;
+};
 
 }  // namespace
 
@@ -545,6 +691,11 @@ protected:
         for (size_t i = 0; i < 2; ++i) Release(i);
         patch_.reset();
         WatchedProcessId = 0;
+        for (ReadSpan& span : Spans) {
+            span.processId = 0;
+            span.first = 0;
+            span.last = 0;
+        }
         for (HeldReads& hold : Holds) {
             hold.processId = 0;
             CloseHandle(hold.entered);
@@ -554,6 +705,8 @@ protected:
     }
     void Hold(DWORD processId, size_t hold = 0) { Holds[hold].processId = processId; }
     void Watch(DWORD processId) { WatchedProcessId = processId; }
+    // Notes the numbers of dbghelp's first and last reads of the process.
+    void Span(DWORD processId, size_t span) { Spans[span].processId = processId; }
     // True once a dump of the held process is inside dbghelp.
     bool Entered(size_t hold = 0) { return WaitForSingleObject(Holds[hold].entered, 30000) == WAIT_OBJECT_0; }
     // True once dbghelp has read the watched process, within the bound.
@@ -575,6 +728,7 @@ protected:
         ~ReleaseAtEnd() {
             test->Release(0);
             test->Release(1);
+            if (CleanupsReleased) SetEvent(CleanupsReleased);
         }
     };
 
@@ -632,10 +786,32 @@ TEST_F(StuckDump, TheGamesDumpGoesBesideADumpOfAnEndedProcessThatDoesNotComeBack
     ExpectOnlyWholeDumps(s);
 }
 
+namespace {
+
+struct CleanUpCase {
+    const char* name;
+    // The game's call fails too (its process is killed while it is held),
+    // and its clean-up runs beside the stuck call when the stuck call's
+    // clean-up asks for its turn.
+    bool gameFails;
+};
+
+void PrintTo(const CleanUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+}  // namespace
+
+class CleanUpBesideTheGamesDump : public StuckDump, public ::testing::WithParamInterface<CleanUpCase> {};
+
 // A dump call that comes back failed has its set-up in dbghelp undone, but
-// never beside a call that runs: not even beside the game's dump that went
-// beside it while it was stuck.
-TEST_F(StuckDump, TheCleanUpAfterAStuckCallWaitsForTheGamesDumpThatWentBesideIt) {
+// never beside a call or a clean-up that runs: not even beside the game's
+// dump that went beside it while it was stuck, nor beside that dump's own
+// clean-up.
+TEST_P(CleanUpBesideTheGamesDump, WaitsUntilNothingButStuckCallsRuns) {
+    const CleanUpCase& c = GetParam();
+    GateWatch gate;
+    ASSERT_TRUE(gate.applied());
     Game other("sleep=60000"), game("sleep=60000");
     ASSERT_TRUE(other.started());
     ASSERT_TRUE(game.started());
@@ -644,45 +820,92 @@ TEST_F(StuckDump, TheCleanUpAfterAStuckCallWaitsForTheGamesDumpThatWentBesideIt)
     const std::string dir = testsupport::MakeTempDir("cleanup");
     DumpWriter writer(Widen(dir.substr(0, dir.size() - 1)), kPrefix);
     writer.SetFirstProcess(game.pid());
-
-    // Each dump on a thread of its own, which says when its WriteDump is over.
-    struct Dump {
-        HANDLE done = CreateEventW(NULL, TRUE, FALSE, NULL);
-        bool written = false;
-        std::thread thread;
-        ~Dump() { CloseHandle(done); }
-        void Start(DumpWriter* writer, const Game& target) {
-            thread = std::thread([this, writer, &target] {
-                std::wstring path;
-                written = writer->WriteDump(target.process(), target.pid(), 0, GetCurrentThreadId(), NULL, NULL, 0,
-                                            false, &path);
-                SetEvent(done);
-            });
-        }
-        bool Over(DWORD timeoutMs) { return WaitForSingleObject(done, timeoutMs) == WAIT_OBJECT_0; }
-    } stuck, first;
+    WriterDump stuck, first;
+    ReleaseAtEnd releaseAtEnd{this};
 
     Hold(other.pid());
     stuck.Start(&writer, other);
-    const bool stuckEntered = Entered();
-    EXPECT_TRUE(stuckEntered) << "the other dump never started";
-    EXPECT_TRUE(TerminateProcess(other.process(), game::kKilledCode));
-    EXPECT_EQ(game::kKilledCode, other.WaitExit(30000));
+    ASSERT_TRUE(Entered()) << "the other dump never started";
+    ASSERT_TRUE(TerminateProcess(other.process(), game::kKilledCode));
+    ASSERT_EQ(game::kKilledCode, other.WaitExit(30000));
     Hold(game.pid(), 1);
     first.Start(&writer, game);
-    EXPECT_TRUE(stuckEntered && Entered(1)) << "the game's dump never went beside the stuck one";
+    ASSERT_TRUE(Entered(1)) << "the game's dump never went beside the stuck one";
 
+    if (c.gameFails) {
+        // The game's call fails once its process is gone; its clean-up goes
+        // beside the stuck call, and is held.
+        ASSERT_TRUE(TerminateProcess(game.process(), game::kKilledCode));
+        ASSERT_EQ(game::kKilledCode, game.WaitExit(30000));
+        Release(1);
+        ASSERT_TRUE(gate.FirstCleanupEntered(30000)) << "the game's failed call had no clean-up";
+    }
     // The stuck call fails now that its process is gone, and its clean-up
-    // waits for the game's call, which is held.
+    // waits for what runs beside it: the game's call, or its clean-up.
     Release(0);
-    EXPECT_FALSE(stuck.Over(3000)) << "the clean-up ran beside the game's dump";
+    if (c.gameFails)
+        EXPECT_FALSE(gate.SecondCleanupEntered(3000)) << "the clean-up ran beside the game's clean-up";
+    else
+        EXPECT_FALSE(gate.FirstCleanupEntered(3000)) << "the clean-up ran beside the game's dump";
     Release(1);
+    gate.ReleaseCleanups();
     EXPECT_TRUE(first.Over(30000));
     EXPECT_TRUE(stuck.Over(30000));
-    first.thread.join();
-    stuck.thread.join();
-    EXPECT_TRUE(first.written);
+    EXPECT_TRUE(gate.SecondCleanupEntered(0) == c.gameFails) << "one clean-up for each failed call";
+    EXPECT_EQ(!c.gameFails, first.written);
     EXPECT_FALSE(stuck.written) << "the dump of the ended process came back whole: nothing to clean up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CleanUpBesideTheGamesDump,
+                         ::testing::Values(CleanUpCase{"TheGamesLiveCall", false},
+                                           CleanUpCase{"TheGamesCleanUp", true}),
+                         [](const ::testing::TestParamInfo<CleanUpCase>& info) { return info.param.name; });
+
+// The game's request for a dump and its full-memory twin is one turn at
+// dbghelp: a dump of another process that was already waiting for its turn
+// goes only once the twin has come back, never between the two. The writer
+// is given every chance to let it in there: the twin's file is created only
+// once that dump has read its process, or after a pause.
+TEST_F(StuckDump, TheGamesDumpAndItsTwinGoAsOneTurnAheadOfADumpThatWaits) {
+    GateWatch gate;
+    ASSERT_TRUE(gate.applied());
+    Game held("sleep=60000"), waiting("sleep=60000"), game("sleep=60000");
+    for (Game* g : {&held, &waiting, &game}) {
+        ASSERT_TRUE(g->started());
+        g->Resume();
+    }
+    const std::string dir = testsupport::MakeTempDir("oneturn");
+    DumpWriter writer(Widen(dir.substr(0, dir.size() - 1)), kPrefix);
+    writer.SetFirstProcess(game.pid());
+    WriterDump heldDump, waitingDump, gameDump;
+    ReleaseAtEnd releaseAtEnd{this};
+    Span(game.pid(), 0);
+    Span(waiting.pid(), 1);
+    Watch(waiting.pid());
+    gate.PauseTwinCreationUntil(WatchedRead);
+
+    // A dump of a live process holds dbghelp; another process's dump, then
+    // the game's, wait for their turns.
+    Hold(held.pid());
+    heldDump.Start(&writer, held);
+    ASSERT_TRUE(Entered()) << "the held dump never started";
+    waitingDump.Start(&writer, waiting);
+    ASSERT_TRUE(gate.Slept(waitingDump, 30000)) << "the other dump never waited for its turn";
+    gameDump.Start(&writer, game, MiniDumpWithFullMemory);
+    ASSERT_TRUE(gate.Slept(gameDump, 30000)) << "the game's dump never waited for its turn";
+
+    Release();
+    EXPECT_TRUE(gameDump.Over(60000));
+    EXPECT_TRUE(waitingDump.Over(60000));
+    EXPECT_TRUE(heldDump.Over(60000));
+    EXPECT_TRUE(gameDump.written);
+    EXPECT_NE(L"", gameDump.fullPath) << "the game's twin was not kept";
+    EXPECT_TRUE(waitingDump.written);
+    EXPECT_TRUE(heldDump.written);
+    ASSERT_NE(0, Spans[0].last.load()) << "dbghelp never read the game";
+    ASSERT_NE(0, Spans[1].first.load()) << "dbghelp never read the other process";
+    EXPECT_LT(Spans[0].last.load(), Spans[1].first.load())
+        << "the other process's dump went between the game's normal dump and its twin";
 }
 
 // The helper waits for a dump of its game that is still being written when

@@ -25,7 +25,7 @@ CrashClient::CrashClient(CrashServer* server, DWORD processId, DWORD dumpType, u
       StopDumps(NULL),
       ProcessExitWait(NULL),
       DumpHandedOn(false),
-      LastTwinLeftOut(false),
+      LastTwin(Twin::KeptOrNone),
       NextGameDump(NULL) {
     UploadUrl[0] = 0;
     LogPath[0] = 0;

@@ -42,10 +42,16 @@ public:
 
     DWORD GetProcessId() const { return ProcessId; }
     DWORD GetDumpType() const { return DumpType; }
+    // What became of the full-memory twin of the dump handed on.
+    enum class Twin {
+        KeptOrNone,  // kept, or none was asked for
+        NotWhole,    // left out: it could not be written whole
+        Unfinished,  // left out: still being written when the dump was handed on
+    };
     // For the dump callback: the dump handed on asked for a full-memory twin,
-    // and the twin was left out (it could not be written whole, or was still
-    // being written when the dump was handed on without it).
-    bool TwinLeftOut() const { return LastTwinLeftOut; }
+    // and the twin was left out; TwinState says why.
+    bool TwinLeftOut() const { return LastTwin != Twin::KeptOrNone; }
+    Twin TwinState() const { return LastTwin; }
     uint32_t GetAssertionInfoAddress() const { return AssertionInfoAddress; }
     HANDLE GetProcess() const { return Process; }
     HANDLE GetDumpRequestEvent() const { return DumpRequestEvent; }
@@ -93,9 +99,9 @@ private:
     TwinProgress Progress;
     // Under the server's ClientsLock: the dump of the request being served
     // has been handed to the dump callback already, without its twin (false
-    // between requests); and what TwinLeftOut answers.
+    // between requests); and what TwinState answers.
     bool DumpHandedOn;
-    bool LastTwinLeftOut;
+    Twin LastTwin;
     // Under ClientsLock: the next record of the game's whose request is
     // being served (the server's GameDumps list).
     CrashClient* NextGameDump;

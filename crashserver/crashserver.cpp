@@ -734,7 +734,8 @@ void CrashServer::LeaveOutUnfinishedTwins() {
     EnterCriticalSection(&ClientsLock);
     for (CrashClient* client = GameDumps; client; client = client->NextGameDump) {
         std::wstring dumpPath;
-        if (!client->DumpHandedOn && client->Progress.LeaveOutTwin(&dumpPath)) HandOn(client, &dumpPath, true);
+        if (!client->DumpHandedOn && client->Progress.LeaveOutTwin(&dumpPath))
+            HandOn(client, &dumpPath, CrashClient::Twin::Unfinished);
     }
     LeaveCriticalSection(&ClientsLock);
     SetEvent(GameDumpsChanged);
@@ -756,19 +757,20 @@ bool CrashServer::ServeDumpRequest(CrashClient* client) {
     std::wstring dumpPath, fullDumpPath;
     if (GenerateDumps && !WriteClientDump(client, &dumpPath, &fullDumpPath)) return false;
     // What the writer kept of a twin that was asked for.
-    const bool twinLeftOut = !dumpPath.empty() && (client->DumpType & MiniDumpWithFullMemory) != 0 &&
-                             fullDumpPath.empty();
+    CrashClient::Twin twin = CrashClient::Twin::KeptOrNone;
+    if (!dumpPath.empty() && (client->DumpType & MiniDumpWithFullMemory) != 0 && fullDumpPath.empty())
+        twin = CrashClient::Twin::NotWhole;
     EnterCriticalSection(&ClientsLock);
     // Handed on already when its twin was left out while it was written.
-    if (!client->DumpHandedOn) HandOn(client, dumpPath.empty() ? NULL : &dumpPath, twinLeftOut);
+    if (!client->DumpHandedOn) HandOn(client, dumpPath.empty() ? NULL : &dumpPath, twin);
     client->DumpHandedOn = false;  // for the next request
     LeaveCriticalSection(&ClientsLock);
     return true;
 }
 
-void CrashServer::HandOn(CrashClient* client, const std::wstring* dumpPath, bool twinLeftOut) {
+void CrashServer::HandOn(CrashClient* client, const std::wstring* dumpPath, CrashClient::Twin twin) {
     client->DumpHandedOn = true;
-    client->LastTwinLeftOut = twinLeftOut;
+    client->LastTwin = twin;
     // The texts change under ClientsLock; the callback reads them whole.
     if (DumpCb) DumpCb(DumpCbContext, client, dumpPath);
 }

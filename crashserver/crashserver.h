@@ -146,7 +146,7 @@ private:
     bool ServeDumpRequest(CrashClient* client);
     bool WriteClientDump(CrashClient* client, std::wstring* dumpPath, std::wstring* fullDumpPath);
     // Calls the dump callback, once per request; under ClientsLock.
-    void HandOn(CrashClient* client, const std::wstring* dumpPath, bool twinLeftOut);
+    void HandOn(CrashClient* client, const std::wstring* dumpPath, CrashClient::Twin twin);
 
     CRITICAL_SECTION ClientsLock;
     std::vector<CrashClient*> Clients;

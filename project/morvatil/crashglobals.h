@@ -1,7 +1,9 @@
 // What the dump callback learns about the last dump, for the crash report.
-// Written on a thread-pool thread by the dump callback, under the crash-server
-// mode's lock, which also closes them to late callbacks once the game has
-// ended; the main thread reads them only after that.
+// Written by the dump callback under the crash-server mode's lock, on the
+// thread that serves the game's dump requests, or on the main thread for a
+// dump handed on without its unfinished twin. The lock also closes them to
+// late callbacks once the game has ended; the main thread reads them only
+// after that.
 #pragma once
 
 #include <string>

@@ -38,21 +38,27 @@ CrashServer* crash_server = NULL;
 wchar_t HelperPipeName[256];
 wchar_t LogPipeName[256];
 
-// The crash globals are written by DumpCallback on the crash server's
-// threads and read by the crash report on the main thread. A game that waits
-// for its dump before it ends orders the two; this lock keeps a game that
-// dies without waiting from having its callback write them while they are
-// read.
+// The crash globals are written by DumpCallback on the thread that serves
+// the game's requests, or on the main thread for a dump handed on without
+// its unfinished twin, and read by the crash report on the main thread. A
+// game that waits for its dump before it ends orders the two; this lock
+// keeps a game that dies without waiting from having its callback write
+// them while they are read.
+//
+// The server's threads run on while the helper exits and may still call
+// DumpCallback then. Once the session is over it reads only this lock and
+// the plain values below, which static destruction leaves as they are; the
+// strings it would write are the report's and are left alone.
 SRWLOCK CrashGlobalsLock = SRWLOCK_INIT;
 bool SessionOver = false;
 // The game the helper was started for. Any local process may register on
 // its helper pipe and have dumps of itself written, but only the game's own
 // dumps make the crash report, and only its texts choose what is uploaded.
 DWORD GameProcessId = 0;
-// The game asked for a full-memory twin of its last dump, and the twin was
-// left out: it could not be written whole, or had not come back when the
-// helper stopped waiting for it. Under CrashGlobalsLock.
-bool TwinDropped = false;
+// The line that the game's log ends with when its last dump's full-memory
+// twin was left out, saying why; NULL when nothing was left out. Under
+// CrashGlobalsLock.
+const char* TwinNote = NULL;
 
 // Logged text that sits unflushed this long without a new message is
 // flushed, so that the log on disk is never far behind a quiet game.
@@ -68,9 +74,12 @@ const DWORD kGameDumpLimitMs = 10000;
 // has only its dump's hand-over left.
 const DWORD kHandOverLimitMs = 1000;
 
-const char kTwinDroppedNote[] =
+const char kTwinNotWholeNote[] =
     "[MorvatilHelper: the full-memory dump of this crash could not be written whole and was left out; the normal "
     "dump was kept]\n";
+const char kTwinUnfinishedNote[] =
+    "[MorvatilHelper: the full-memory dump of this crash was still being written when the helper stopped waiting "
+    "for it and was left out; the normal dump was kept]\n";
 
 struct FileVersion {
     WORD Major = 0, Minor = 1, Build = 2805, Revision = 0;
@@ -147,7 +156,7 @@ void BeginSession(DWORD pid) {
     AcquireSRWLockExclusive(&CrashGlobalsLock);
     GameProcessId = pid;
     SessionOver = false;
-    TwinDropped = false;
+    TwinNote = NULL;
     Crashed = false;
     DumpFilePath.clear();
     DumpUploadUrl.clear();
@@ -169,7 +178,9 @@ void __cdecl DumpCallback(void* context, const CrashClient* client, const std::w
     if (!SessionOver && client->GetProcessId() == GameProcessId) {
         Crashed = true;
         if (dumpPath) DumpFilePath = *dumpPath;
-        TwinDropped = dumpPath && client->TwinLeftOut();
+        TwinNote = NULL;
+        if (dumpPath && client->TwinLeftOut())
+            TwinNote = client->TwinState() == CrashClient::Twin::Unfinished ? kTwinUnfinishedNote : kTwinNotWholeNote;
         const char* url = client->GetUploadUrl();
         if (url) DumpUploadUrl = url;
         const char* log = client->GetLogPath();
@@ -228,11 +239,11 @@ int CrashServerMode(const char* pidText, const char* ProcessFilename) {
     }
     pipe.Drain();
     EndSession();
-    if (Crashed && TwinDropped) {
+    if (Crashed && TwinNote) {
         // In the game's log, which the crash report packs with the dump,
         // and for a debugger attached to the helper.
-        OutputDebugStringA(kTwinDroppedNote);
-        pipe.AppendNote(kTwinDroppedNote);
+        OutputDebugStringA(TwinNote);
+        pipe.AppendNote(TwinNote);
     }
     pipe.CloseLogFile();
 

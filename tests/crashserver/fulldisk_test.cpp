@@ -314,14 +314,19 @@ TEST(FullVolumeSession, TheGameEndsUndumpedAndTheHelperOffersNoReport) {
     EXPECT_EQ(std::vector<std::string>(), ListFiles(dir + "logs\\"));
 }
 
-const char kTwinLeftOutNote[] =
+// The game's log's last line when the twin was left out, for each reason.
+const char kTwinNotWholeNote[] =
     "[MorvatilHelper: the full-memory dump of this crash could not be written whole and was left out; the normal "
     "dump was kept]\r\n";
+const char kTwinUnfinishedNote[] =
+    "[MorvatilHelper: the full-memory dump of this crash was still being written when the helper stopped waiting "
+    "for it and was left out; the normal dump was kept]\r\n";
 
 // The crash was reported with its whole normal dump and the description
 // beside it, and the game's log says, on a line of its own after the game's
-// last words, that the twin was left out.
-void ExpectReportedWithoutTwin(const std::string& dir, const std::string& log, const SessionRun& run) {
+// last words, that the twin was left out and why (`note`).
+void ExpectReportedWithoutTwin(const std::string& dir, const std::string& log, const SessionRun& run,
+                               const char* note) {
     EXPECT_EQ(0, run.code);
     ASSERT_TRUE(Crashed);
     const std::string name = Narrow(DumpFilePath.substr(DumpFilePath.find_last_of(L'\\') + 1));
@@ -333,7 +338,7 @@ void ExpectReportedWithoutTwin(const std::string& dir, const std::string& log, c
     CloseHandle(dump);
     std::string logged;
     ASSERT_TRUE(testsupport::ReadFileBytes(log, &logged));
-    EXPECT_EQ(std::string("before\r\n") + kTwinLeftOutNote, logged);
+    EXPECT_EQ(std::string("before\r\n") + note, logged);
     EXPECT_TRUE(crashmode::OnlyCrashReportWindows(run.seen)) << ::testing::PrintToString(crashmode::Captions(run.seen));
 }
 
@@ -359,7 +364,7 @@ TEST(FullVolumeSession, ACutTwinIsLeftOutAndTheCrashIsReportedWithItsDump) {
 
     EXPECT_EQ(game::kCrashedCode, run.gameCode) << ::testing::PrintToString(run.report);
     EXPECT_GT(RefusedWrites, 0) << "the volume never filled";
-    ASSERT_NO_FATAL_FAILURE(ExpectReportedWithoutTwin(dir, log, run));
+    ASSERT_NO_FATAL_FAILURE(ExpectReportedWithoutTwin(dir, log, run, kTwinNotWholeNote));
     // The dump and the description beside it; no twin.
     const std::string name = Narrow(DumpFilePath.substr(DumpFilePath.find_last_of(L'\\') + 1));
     EXPECT_EQ((std::vector<std::string>{name, name + ".txt"}), ListFiles(dir + "logs\\"));
@@ -460,7 +465,7 @@ TEST(TwinLeftOut, ATwinThatDoesNotComeBackCostsTheCrashNothing) {
 
     EXPECT_TRUE(held.Entered(0)) << "the twin was never written";
     EXPECT_EQ(game::kCrashedWithoutDumpCode, run.gameCode) << ::testing::PrintToString(run.report);
-    ASSERT_NO_FATAL_FAILURE(ExpectReportedWithoutTwin(dir, log, run));
+    ASSERT_NO_FATAL_FAILURE(ExpectReportedWithoutTwin(dir, log, run, kTwinUnfinishedNote));
     const std::string name = Narrow(DumpFilePath.substr(DumpFilePath.find_last_of(L'\\') + 1));
     const std::string twin = name.substr(0, name.size() - 4) + "-full.dmp";
     held.Release();

@@ -48,9 +48,8 @@ public:
         NotWhole,    // left out: it could not be written whole
         Unfinished,  // left out: still being written when the dump was handed on
     };
-    // For the dump callback: the dump handed on asked for a full-memory twin,
-    // and the twin was left out; TwinState says why.
-    bool TwinLeftOut() const { return LastTwin != Twin::KeptOrNone; }
+    // For the dump callback: whether the full-memory twin of the dump handed
+    // on was left out, and why.
     Twin TwinState() const { return LastTwin; }
     uint32_t GetAssertionInfoAddress() const { return AssertionInfoAddress; }
     HANDLE GetProcess() const { return Process; }

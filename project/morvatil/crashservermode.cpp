@@ -178,9 +178,10 @@ void __cdecl DumpCallback(void* context, const CrashClient* client, const std::w
     if (!SessionOver && client->GetProcessId() == GameProcessId) {
         Crashed = true;
         if (dumpPath) DumpFilePath = *dumpPath;
-        TwinNote = NULL;
-        if (dumpPath && client->TwinLeftOut())
-            TwinNote = client->TwinState() == CrashClient::Twin::Unfinished ? kTwinUnfinishedNote : kTwinNotWholeNote;
+        const CrashClient::Twin twin = dumpPath ? client->TwinState() : CrashClient::Twin::KeptOrNone;
+        TwinNote = twin == CrashClient::Twin::Unfinished ? kTwinUnfinishedNote
+                   : twin == CrashClient::Twin::NotWhole ? kTwinNotWholeNote
+                                                         : NULL;
         const char* url = client->GetUploadUrl();
         if (url) DumpUploadUrl = url;
         const char* log = client->GetLogPath();

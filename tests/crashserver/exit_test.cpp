@@ -127,15 +127,6 @@ struct EndCheck {
 
 EndCheck endCheck __attribute__((init_priority(102)));
 
-// Starts a game stand-in that sleeps; its handles are kept to the end.
-bool StartSleeper(PROCESS_INFORMATION* pi) {
-    std::string line = "\"" + testsupport::ExeDir() + "Morvatil.exe\" sleep=60000";
-    STARTUPINFOA si;
-    ZeroMemory(&si, sizeof si);
-    si.cb = sizeof si;
-    return CreateProcessA(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, pi) != FALSE;
-}
-
 }  // namespace
 
 TEST(ProgramEnd, DumpThreadsThatRunOnFindWhatTheyUseAfterTheStaticsAreDestroyed) {
@@ -150,17 +141,21 @@ TEST(ProgramEnd, DumpThreadsThatRunOnFindWhatTheyUseAfterTheStaticsAreDestroyed)
     HeldEntered = CreateEventW(NULL, TRUE, FALSE, NULL);
     HeldReleased = CreateEventW(NULL, TRUE, FALSE, NULL);
 
-    PROCESS_INFORMATION held, game;
-    ASSERT_TRUE(StartSleeper(&held));
-    ASSERT_TRUE(StartSleeper(&game));
-    HeldProcess = held.hProcess;
-    GameProcess = game.hProcess;
-    GameProcessId = game.dwProcessId;
+    // Never freed: their processes are ended at the end.
+    Game* held = new Game("sleep=60000");
+    Game* game = new Game("sleep=60000");
+    ASSERT_TRUE(held->started());
+    ASSERT_TRUE(game->started());
+    held->Resume();
+    game->Resume();
+    HeldProcess = held->process();
+    GameProcess = game->process();
+    GameProcessId = game->pid();
 
     const std::string dir = testsupport::MakeTempDir("programend");
     Writer = new DumpWriter(Widen(dir.substr(0, dir.size() - 1)), kPrefix);
     Writer->SetFirstProcess(GameProcessId);
-    HeldProcessId = held.dwProcessId;
+    HeldProcessId = held->pid();
     HeldDump = StartLateDump(Writer, HeldProcess, HeldProcessId);
     ASSERT_NE(nullptr, HeldDump);
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(HeldEntered, 30000)) << "the held dump never started";
